@@ -1,0 +1,50 @@
+# Host build: the unmodified firmware on the simulated board, the runners,
+# tools, tests and benchmarks.
+option(VN_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+set(VN_HOST_WARNINGS -Wall -Wextra -Werror)
+if(VN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(nlohmann_json REQUIRED)
+find_package(tomlplusplus QUIET)
+find_package(CLI11 QUIET)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+find_package(Threads REQUIRED)
+
+# ---- the simulated board: core and peripheral models (no firmware in it)
+file(GLOB VN_SIM_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/platform/sim/Src/*.cpp)
+add_library(vn_sim STATIC ${VN_SIM_SOURCES})
+target_include_directories(vn_sim PUBLIC ${VN_ROOT}/platform/sim/Inc)
+target_compile_options(vn_sim PRIVATE ${VN_HOST_WARNINGS})
+target_link_libraries(vn_sim PUBLIC Threads::Threads)
+
+# ---- the firmware, compiled for the simulated chip, once per image
+function(vn_host_firmware name)
+  add_library(${name} OBJECT ${VN_FIRMWARE_SOURCES} ${VN_ROOT}/platform/sim/startup/sim_startup.cpp)
+  target_include_directories(${name} PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+  target_compile_options(${name} PRIVATE ${VN_HOST_WARNINGS})
+  target_compile_definitions(${name} PUBLIC ${ARGN})
+  # The firmware's entry point is started by the runner, which owns the host's main.
+  set_property(SOURCE ${VN_ROOT}/Core/Src/main.cpp TARGET_DIRECTORY ${name}
+               APPEND PROPERTY COMPILE_DEFINITIONS main=vn_firmware_main)
+endfunction()
+vn_host_firmware(vn_fw_full)
+vn_host_firmware(vn_fw_lite VALVENODE_LITE=1)
+
+# Standalone modules (record ring, activity lamp) for their unit tests.
+set(VN_HOST_STANDALONE)
+foreach(src ${VN_STANDALONE_SOURCES})
+  if(EXISTS ${src})
+    list(APPEND VN_HOST_STANDALONE ${src})
+  endif()
+endforeach()
+
+include(${VN_ROOT}/tools/runner/runner.cmake)
+
+enable_testing()
+include(GoogleTest)
+include(${VN_ROOT}/tests/tests.cmake)

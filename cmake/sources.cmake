@@ -1,0 +1,30 @@
+# Source lists shared by the chip build and the host build. The firmware
+# (application, Modbus stack, register map, peripheral layer) is one set of
+# sources; the two images differ only by VALVENODE_LITE.
+set(VN_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+file(GLOB VN_CORE_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/Core/Src/*.cpp)
+file(GLOB VN_MODBUS_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/core/STM32_Modbus/Src/*.cpp)
+file(GLOB VN_MAP_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/Modbus/*.cpp)
+file(GLOB VN_HAL_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/platform/hal/Src/*.cpp)
+
+# Modules delivered as object modules only, linked into neither image.
+set(VN_STANDALONE_SOURCES
+  ${VN_ROOT}/Core/Src/recordlog.cpp
+  ${VN_ROOT}/Core/Src/activitylamp.cpp)
+list(REMOVE_ITEM VN_CORE_SOURCES ${VN_STANDALONE_SOURCES})
+
+set(VN_FIRMWARE_SOURCES ${VN_CORE_SOURCES} ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES})
+
+set(VN_FIRMWARE_INCLUDES
+  ${VN_ROOT}/Core/Inc
+  ${VN_ROOT}/core/STM32_Modbus/Inc
+  ${VN_ROOT}/Modbus
+  ${VN_ROOT}/platform/hal/Inc
+  ${VN_ROOT}/platform/chip/Inc
+  ${VN_ROOT}/platform/startup)
+
+# Relocatable object modules: name -> sources (paths relative to the root).
+set(VN_MODULE_NAMES addressmap ticksource)
+set(VN_MODULE_addressmap Modbus/modbus_data.cpp)
+set(VN_MODULE_ticksource Core/Src/tick.cpp)
