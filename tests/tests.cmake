@@ -1,1 +1,56 @@
-# test targets
+# Test executables. Each directory is one executable; a test file joins it
+# by being there.
+set(VN_TEST_DIR ${VN_ROOT}/tests)
+
+function(vn_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEFS;INCLUDES" ${ARGN})
+  if(NOT T_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${VN_HOST_WARNINGS})
+  target_compile_definitions(${name} PRIVATE ${T_DEFS})
+  target_include_directories(${name} PRIVATE ${VN_TEST_DIR}/support ${T_INCLUDES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Peripheral layer over the peripheral models (no firmware application).
+add_library(vn_hal_sim OBJECT ${VN_HAL_SOURCES})
+target_include_directories(vn_hal_sim PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_compile_options(vn_hal_sim PRIVATE ${VN_HOST_WARNINGS})
+
+file(GLOB VN_HAL_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/hal/*.cpp)
+vn_add_gtest(vn_hal_tests SOURCES ${VN_HAL_TESTS} $<TARGET_OBJECTS:vn_hal_sim>
+             LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+
+# Modbus stack and data objects (with the register map and peripheral layer).
+file(GLOB VN_MODBUS_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/modbus/*.cpp)
+add_library(vn_modbus_full OBJECT ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES})
+target_include_directories(vn_modbus_full PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_compile_options(vn_modbus_full PRIVATE ${VN_HOST_WARNINGS})
+vn_add_gtest(vn_modbus_tests SOURCES ${VN_MODBUS_TESTS} $<TARGET_OBJECTS:vn_modbus_full> $<TARGET_OBJECTS:vn_hal_sim>
+             LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+
+add_library(vn_modbus_lite OBJECT ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES})
+target_include_directories(vn_modbus_lite PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_compile_definitions(vn_modbus_lite PUBLIC VALVENODE_LITE=1)
+target_compile_options(vn_modbus_lite PRIVATE ${VN_HOST_WARNINGS})
+file(GLOB VN_MODBUS_LITE_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/modbus_lite/*.cpp)
+vn_add_gtest(vn_modbus_lite_tests SOURCES ${VN_MODBUS_LITE_TESTS} $<TARGET_OBJECTS:vn_modbus_lite> $<TARGET_OBJECTS:vn_hal_sim>
+             LIBS vn_sim DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+
+# Board tests: the whole firmware booted on the simulated board, one process per boot.
+file(GLOB VN_BOARD_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/board/*.cpp)
+file(GLOB VN_BOARD_SUPPORT CONFIGURE_DEPENDS ${VN_TEST_DIR}/support/*.cpp)
+if(TARGET vn_runner_full)
+  vn_add_gtest(vn_board_tests SOURCES ${VN_BOARD_TESTS} ${VN_BOARD_SUPPORT}
+               LIBS vn_runner_full INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+  file(GLOB VN_BOARD_LITE_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/board_lite/*.cpp)
+  vn_add_gtest(vn_board_lite_tests SOURCES ${VN_BOARD_LITE_TESTS} ${VN_BOARD_SUPPORT}
+               LIBS vn_runner_lite DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+endif()
+
+if(EXISTS ${VN_TEST_DIR}/extra.cmake)
+  include(${VN_TEST_DIR}/extra.cmake)
+endif()

@@ -1,1 +1,32 @@
-# runner targets
+# Runners: one per image, each the firmware of that image on the simulated board.
+function(vn_runner image fw defs)
+  add_library(vn_runner_${image} STATIC
+    ${VN_ROOT}/tools/runner/options.cpp
+    ${VN_ROOT}/tools/runner/vcd.cpp
+    ${VN_ROOT}/tools/runner/node.cpp)
+  # The firmware goes in as objects, not from an archive: its interrupt
+  # handlers must replace the weak defaults of the start-up module.
+  target_sources(vn_runner_${image} INTERFACE $<TARGET_OBJECTS:${fw}>)
+  target_include_directories(vn_runner_${image} PUBLIC ${VN_ROOT}/tools/runner ${VN_ROOT}/platform/startup
+                             ${VN_ROOT}/core/STM32_Modbus/Inc)
+  target_compile_definitions(vn_runner_${image} PUBLIC ${defs})
+  target_compile_options(vn_runner_${image} PRIVATE ${VN_HOST_WARNINGS})
+  target_link_libraries(vn_runner_${image} PUBLIC vn_sim nlohmann_json::nlohmann_json)
+  if(TARGET tomlplusplus::tomlplusplus)
+    target_link_libraries(vn_runner_${image} PUBLIC tomlplusplus::tomlplusplus)
+  endif()
+  if(TARGET CLI11::CLI11)
+    target_link_libraries(vn_runner_${image} PUBLIC CLI11::CLI11)
+  endif()
+
+  set(exe ${image}-sim)
+  add_executable(${exe} ${VN_ROOT}/tools/runner/main.cpp)
+  target_compile_definitions(${exe} PRIVATE VN_RUNNER_NAME="${exe}")
+  target_compile_options(${exe} PRIVATE ${VN_HOST_WARNINGS})
+  target_link_libraries(${exe} PRIVATE vn_runner_${image})
+endfunction()
+
+vn_runner(valvenode vn_fw_full "")
+vn_runner(valvenode_lite vn_fw_lite "VALVENODE_LITE=1")
+add_library(vn_runner_full ALIAS vn_runner_valvenode)
+add_library(vn_runner_lite ALIAS vn_runner_valvenode_lite)

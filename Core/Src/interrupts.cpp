@@ -1,0 +1,54 @@
+/* Exception and interrupt handlers: each passes its line to the code that
+ * owns the peripheral. Faults stop the node in an endless loop. */
+#include "main.h"
+
+extern "C" {
+
+void NMI_Handler(void)
+{
+    for (;;) {
+        __NOP();
+    }
+}
+
+void HardFault_Handler(void)
+{
+    for (;;) {
+        __NOP();
+    }
+}
+
+void MemManage_Handler(void)
+{
+    for (;;) {
+        __NOP();
+    }
+}
+
+void BusFault_Handler(void)
+{
+    for (;;) {
+        __NOP();
+    }
+}
+
+void UsageFault_Handler(void)
+{
+    for (;;) {
+        __NOP();
+    }
+}
+
+void SVC_Handler(void) {}
+void DebugMon_Handler(void) {}
+void PendSV_Handler(void) {}
+void SysTick_Handler(void) {}
+
+void TIM1_BRK_IRQHandler(void) { HAL_TIM_IRQHandler(&htim1); }
+void TIM1_UP_IRQHandler(void) { HAL_TIM_IRQHandler(&htim1); }
+void TIM1_TRG_COM_IRQHandler(void) { HAL_TIM_IRQHandler(&htim1); }
+void TIM1_CC_IRQHandler(void) { HAL_TIM_IRQHandler(&htim1); }
+void TIM3_IRQHandler(void) { HAL_TIM_IRQHandler(&htim3); }
+void RTC_IRQHandler(void) { HAL_RTCEx_RTCIRQHandler(&hrtc); }
+
+} /* extern "C" */

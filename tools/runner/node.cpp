@@ -1,0 +1,344 @@
+#include "node.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "modbus_core.h"
+#include "sim_clock_memory.h"
+#include "sim_gpio.h"
+#include "sim_models.h"
+#include "sim_serial.h"
+#include "sim_tim.h"
+#include "sim_usart.h"
+
+extern "C" {
+int vn_firmware_main(void);
+extern volatile uint32_t uwTick;
+extern volatile uint32_t main_loop_passes;
+struct vn_sim_vector {
+    int irqn;
+    void (*handler)(void);
+};
+extern const vn_sim_vector vn_sim_vectors[];
+}
+
+namespace vn::runner {
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+void on_signal(int) { g_interrupted = 1; }
+
+std::int64_t wall_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct LineName {
+    int irqn;
+    const char *name;
+};
+#define VN_VECTOR(n, handler) {n, #handler},
+#define VN_RESERVED()
+const LineName kLines[] = {
+#include "vn_vectors.def"
+};
+#undef VN_VECTOR
+#undef VN_RESERVED
+
+std::string line_name(const char *handler)
+{
+    std::string s(handler);
+    const std::string suffix = "_IRQHandler";
+    if (s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return s.substr(0, s.size() - suffix.size());
+    return {};
+}
+
+} // namespace
+
+Node::Node(RunOptions opts) : opts_(std::move(opts)) { build_board(); }
+
+Node::~Node() = default;
+
+void Node::build_board()
+{
+    sim::Board::Options bo;
+    bo.crystal = opts_.board.crystal;
+    bo.access_cycles = opts_.board.access_cycles;
+    bo.lsi_hz = opts_.board.lsi_hz;
+    board_ = std::make_unique<sim::Board>(bo);
+    sim::add_clock_and_memory_models(*board_);
+    sim::add_gpio_models(*board_);
+    sim::add_timer_models(*board_);
+    sim::add_usart_models(*board_);
+    for (const vn_sim_vector *v = vn_sim_vectors; v->handler; ++v) board_->set_vector(v->irqn, v->handler);
+
+    if (!opts_.vcd_file.empty()) {
+        sim::PinBus *pins = board_->pins();
+        std::vector<std::pair<std::string, int>> signals = {
+            {"PC13", pins->level(2, 13)}, {"PA10", pins->level(0, 10)}, {"PA15", pins->level(0, 15)},
+            {"USART1_TX", 1},           {"USART1_RX", 1}};
+        vcd_ = std::make_unique<VcdWriter>(signals);
+        board_->add_trace_sink([this](const std::string &s, sim::Time t, int level) { vcd_->change(s, t, level); });
+    }
+    load_state();
+    board_->on_delivery = [this] { on_delivery(); };
+    board_->on_sleep = [this](sim::Time next) { on_sleep(next); };
+    board_->on_halt = [this](const sim::HaltInfo &h) { finish(3, &h); };
+    if (opts_.until) at(*opts_.until, [this] { finish(0); });
+}
+
+void Node::at(sim::Time when, std::function<void()> fn) { board_->events().at(when, std::move(fn)); }
+
+sim::QueueEndpoint &Node::serial()
+{
+    if (!queue_) {
+        auto q = std::make_unique<sim::QueueEndpoint>(*board_);
+        queue_ = q.get();
+        board_->get<sim::UsartModel>("USART1")->attach(queue_);
+        endpoints_.push_back(std::move(q));
+    }
+    return *queue_;
+}
+
+void Node::attach_endpoints()
+{
+    auto *usart1 = board_->get<sim::UsartModel>("USART1");
+    if (!opts_.pty_link.empty()) {
+        auto pty = std::make_unique<sim::PtyEndpoint>(*board_, *usart1, opts_.pty_link);
+        std::fprintf(stderr, "%s: USART1 on %s (linked at %s)\n", opts_.program.c_str(), pty->device_path().c_str(),
+                     opts_.pty_link.c_str());
+        usart1->attach(pty.get());
+        endpoints_.push_back(std::move(pty));
+    }
+    if (opts_.tcp_port) {
+        auto tcp = std::make_unique<sim::TcpEndpoint>(*board_, *usart1, opts_.bind_addr, *opts_.tcp_port);
+        std::fprintf(stderr, "%s: USART1 as Modbus RTU over TCP on %s:%u\n", opts_.program.c_str(),
+                     opts_.bind_addr.c_str(), unsigned(*opts_.tcp_port));
+        usart1->attach(tcp.get());
+        endpoints_.push_back(std::move(tcp));
+    }
+}
+
+void Node::boot()
+{
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    attach_endpoints();
+    wall_start_ns_ = wall_ns();
+    next_status_ns_ = wall_start_ns_;
+    if (opts_.status) print_status(false);
+    vn_firmware_main();
+    // The firmware's main never returns on the chip; if it does here, end the run.
+    finish(0);
+}
+
+void Node::on_delivery()
+{
+    if (g_interrupted) finish(0);
+    if (opts_.is_realtime() || !endpoints_.empty()) {
+        if (board_->now() >= next_pace_) {
+            next_pace_ = board_->now() + sim::kMs;
+            pace(board_->now(), false);
+        }
+    }
+}
+
+void Node::on_sleep(sim::Time next)
+{
+    if (g_interrupted) finish(0);
+    if (opts_.is_realtime()) pace(next, true);
+    else service_endpoints(0);
+}
+
+// Keeps simulated time from running ahead of the wall clock. While the core
+// sleeps, waits for the next event or for outside input, whichever comes first.
+void Node::pace(sim::Time next, bool sleeping)
+{
+    if (!opts_.is_realtime()) {
+        service_endpoints(0);
+        return;
+    }
+    for (;;) {
+        std::int64_t now_wall = wall_ns() - wall_start_ns_;
+        auto sim_ns = static_cast<std::int64_t>(sim::to_ns(sleeping ? next : board_->now()));
+        if (opts_.status && wall_ns() >= next_status_ns_) print_status(false);
+        std::int64_t ahead = sim_ns - now_wall;
+        if (ahead <= 0) {
+            service_endpoints(0);
+            return;
+        }
+        int timeout_ms = static_cast<int>(std::min<std::int64_t>(ahead / 1'000'000 + 1, 100));
+        std::size_t before = board_->events().empty() ? 0 : 1;
+        sim::Time first = board_->events().next_time();
+        service_endpoints(timeout_ms);
+        if (g_interrupted) finish(0);
+        // Outside input scheduled something earlier: let the board run it.
+        if (sleeping && (before == 0 || board_->events().next_time() < first)) return;
+    }
+}
+
+void Node::service_endpoints(int timeout_ms)
+{
+    std::vector<pollfd> fds;
+    for (auto &e : endpoints_)
+        for (int fd : e->fds()) fds.push_back(pollfd{fd, POLLIN, 0});
+    if (fds.empty()) {
+        if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+        return;
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    (void)n;
+    // Input is injected at the simulated time that corresponds to now on the wall clock.
+    for (auto &e : endpoints_) e->service();
+}
+
+void Node::print_status(bool final_line)
+{
+    next_status_ns_ = wall_ns() + 1'000'000'000;
+    std::string attached;
+    for (auto &e : endpoints_)
+        if (!e->describe().empty()) attached += (attached.empty() ? "" : ", ") + e->describe();
+    std::fprintf(stderr, "%s[%s] t=%.3f s  passes=%u  tick=%u  %s%s", isatty(2) ? "\r" : "", opts_.program.c_str(),
+                 sim::to_seconds(board_->now()), unsigned(main_loop_passes), unsigned(uwTick),
+                 attached.empty() ? "nothing attached" : ("USART1: " + attached).c_str(),
+                 (final_line || !isatty(2)) ? "\n" : "   ");
+    std::fflush(stderr);
+}
+
+void Node::finish(int code, const sim::HaltInfo *halt)
+{
+    if (finishing_) std::_Exit(code);
+    finishing_ = true;
+    halted_ = halt != nullptr;
+    if (on_finish) on_finish(code, halt);
+    if (opts_.status) print_status(true);
+    if (halt)
+        std::fprintf(stderr, "%s: the node halted (%s) at %.6f s of simulated time\n", opts_.program.c_str(),
+                     halt->reason.c_str(), sim::to_seconds(halt->when));
+    std::string error;
+    if (vcd_ && !vcd_->write(opts_.vcd_file, board_->now(), error)) {
+        std::fprintf(stderr, "%s: %s\n", opts_.program.c_str(), error.c_str());
+        if (!code) code = 1;
+    }
+    if (!opts_.report_file.empty()) {
+        std::ofstream out(opts_.report_file);
+        out << report().dump(2) << '\n';
+        if (!out) {
+            std::fprintf(stderr, "%s: cannot write report %s\n", opts_.program.c_str(), opts_.report_file.c_str());
+            if (!code) code = 1;
+        }
+    }
+    if (!opts_.state_file.empty() && !save_state(error)) {
+        std::fprintf(stderr, "%s: %s\n", opts_.program.c_str(), error.c_str());
+        if (!code) code = 1;
+    }
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+nlohmann::json Node::report() const
+{
+    using nlohmann::json;
+    json r;
+    const sim::Board &b = *board_;
+    r["time_ns"] = sim::to_ns(b.now());
+    r["tick"] = static_cast<std::uint32_t>(uwTick);
+    r["main_loop_passes"] = static_cast<std::uint32_t>(main_loop_passes);
+    r["halted"] = halted_;
+    const sim::Clocks &c = b.clocks();
+    r["clocks"] = {{"sysclk", c.sysclk}, {"hclk", c.hclk}, {"pclk1", c.pclk1}, {"pclk2", c.pclk2}};
+
+    json pins = json::object();
+    const char *ports[] = {"GPIOA", "GPIOB", "GPIOC"};
+    for (int p = 0; p < 3; ++p) {
+        auto *g = b.get<sim::GpioModel>(ports[p]);
+        for (int pin = 0; pin < 16; ++pin) {
+            std::string name = std::string("P") + char('A' + p) + std::to_string(pin);
+            pins[name] = {{"mode", g->mode(pin)}, {"cnf", g->cnf(pin)}, {"odr", (g->odr() >> pin) & 1u}};
+        }
+    }
+    r["pins"] = pins;
+
+    json timers = json::object();
+    for (const char *t : {"TIM1", "TIM2", "TIM3", "TIM4"}) {
+        auto *m = b.get<sim::TimModel>(t);
+        timers[t] = {{"psc", m->psc()}, {"arr", m->arr()}, {"enabled", m->enabled()}};
+    }
+    r["timers"] = timers;
+
+    json usarts = json::object();
+    for (const char *u : {"USART1", "USART2"}) {
+        auto *m = b.get<sim::UsartModel>(u);
+        usarts[u] = {{"baud", m->baud()}, {"enabled", m->enabled()}};
+    }
+    r["usarts"] = usarts;
+
+    json nvic = json::object();
+    for (const LineName &l : kLines) {
+        std::string name = line_name(l.name);
+        if (name.empty() || l.irqn < 0) continue;
+        auto &n = const_cast<sim::Board &>(b).nvic();
+        nvic[name] = {{"enabled", n.enabled(l.irqn)}, {"priority", n.group_priority(l.irqn)}};
+    }
+    r["nvic"] = nvic;
+
+    auto *afio = b.get<sim::AfioModel>("AFIO");
+    r["remap"] = {{"USART1", afio->remapped_usart1()}, {"I2C1", afio->remapped_i2c1()}, {"SPI1", afio->remapped_spi1()}};
+
+    json words = json::array();
+    const auto *w = reinterpret_cast<const std::uint16_t *>(&MB_DATA);
+    for (std::size_t i = 0; i < sizeof(MB_DATA) / 2; ++i) words.push_back(w[i]);
+    r["mb_data"] = words;
+    return r;
+}
+
+void Node::load_state()
+{
+    if (opts_.state_file.empty()) return;
+    std::ifstream in(opts_.state_file);
+    if (!in) return; // first run: the file is written at the end
+    nlohmann::json j;
+    try {
+        in >> j;
+        sim::load_persistent_state(*board_, j);
+    } catch (const std::exception &e) {
+        throw UsageError{"state file " + opts_.state_file + ": " + e.what()};
+    }
+}
+
+bool Node::save_state(std::string &error) const
+{
+    std::ofstream out(opts_.state_file);
+    out << sim::save_persistent_state(*board_).dump() << '\n';
+    if (!out) {
+        error = "cannot write state file " + opts_.state_file;
+        return false;
+    }
+    return true;
+}
+
+int run_main(int argc, char **argv, const std::string &program)
+{
+    try {
+        RunOptions opts = parse_command_line(argc, argv, program);
+        Node node(opts);
+        node.boot();
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), e.message.c_str());
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
+        return 2;
+    }
+}
+
+} // namespace vn::runner

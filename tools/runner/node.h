@@ -1,0 +1,76 @@
+// One power-up of the node: the simulated board with its models, the
+// unmodified firmware started on it, and what the runner attaches to it
+// (serial endpoints, traces, persistent state, the report).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "vcd.h"
+#include "vn_sim.h"
+
+namespace vn::sim {
+class SerialEndpoint;
+class QueueEndpoint;
+} // namespace vn::sim
+
+namespace vn::runner {
+
+class Node {
+public:
+    explicit Node(RunOptions opts);
+    ~Node();
+    Node(const Node &) = delete;
+    Node &operator=(const Node &) = delete;
+
+    sim::Board &board() { return *board_; }
+    const RunOptions &options() const { return opts_; }
+
+    // Host code run at a simulated time (tests: checks and stimuli).
+    void at(sim::Time when, std::function<void()> fn);
+    // In-process serial endpoint on USART1 (tests); created on first use.
+    sim::QueueEndpoint &serial();
+
+    // Called once when the run ends (time limit, halt, interrupt), before the
+    // outputs are written. `halt` is null unless the node halted.
+    std::function<void(int code, const sim::HaltInfo *halt)> on_finish;
+
+    // Starts the firmware. Never returns: the run ends the process.
+    [[noreturn]] void boot();
+    [[noreturn]] void finish(int code, const sim::HaltInfo *halt = nullptr);
+
+    nlohmann::json report() const;
+
+private:
+    void build_board();
+    void attach_endpoints();
+    void load_state();
+    bool save_state(std::string &error) const;
+    void on_delivery();
+    void on_sleep(sim::Time next);
+    void pace(sim::Time next, bool sleeping);
+    void service_endpoints(int timeout_ms);
+    void print_status(bool final_line);
+
+    RunOptions opts_;
+    std::unique_ptr<sim::Board> board_;
+    std::unique_ptr<VcdWriter> vcd_;
+    std::vector<std::unique_ptr<sim::SerialEndpoint>> endpoints_;
+    sim::QueueEndpoint *queue_ = nullptr;
+    std::vector<int> poll_fds_;
+    bool halted_ = false;
+    bool finishing_ = false;
+    // real-time pacing
+    std::int64_t wall_start_ns_ = 0;
+    sim::Time next_pace_ = 0;
+    std::int64_t next_status_ns_ = 0;
+};
+
+// The runner's main: parse options, build the node, boot. Returns only on a usage error (2).
+int run_main(int argc, char **argv, const std::string &program);
+
+} // namespace vn::runner

@@ -1,0 +1,52 @@
+// Command line and board file of the simulator runners.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vn_sim.h"
+
+namespace vn::runner {
+
+struct BoardDescription {
+    bool crystal = true;
+    unsigned access_cycles = 12;
+    std::uint32_t lsi_hz = 40'000;
+};
+
+struct RunOptions {
+    std::string program = "valvenode-sim";
+    std::optional<sim::Time> until;    // stop after this much simulated time
+    std::optional<bool> realtime;      // unset: real time when an outside endpoint is open
+    bool no_crystal = false;
+    std::string vcd_file;
+    std::string state_file;
+    std::string board_file;
+    std::string report_file;
+    std::string pty_link;              // --pty PATH
+    std::optional<std::uint16_t> tcp_port;
+    std::string bind_addr = "127.0.0.1";
+    bool status = false;               // periodic status line on stderr
+    BoardDescription board;
+
+    bool has_endpoint() const { return !pty_link.empty() || tcp_port.has_value(); }
+    bool is_realtime() const { return realtime.value_or(has_endpoint()); }
+};
+
+// Thrown for a bad option or board file; the message is one line.
+struct UsageError {
+    std::string message;
+};
+
+// "1500ms", "3s", "2.5s", "250us", "10min". Throws UsageError.
+sim::Time parse_duration(const std::string &text);
+
+// Parses argv (exits 0 after --help). Throws UsageError.
+RunOptions parse_command_line(int argc, char **argv, const std::string &program);
+
+// Reads a TOML board description. Throws UsageError naming the file and the problem.
+BoardDescription load_board_file(const std::string &path);
+
+} // namespace vn::runner
