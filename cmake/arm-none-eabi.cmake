@@ -33,7 +33,8 @@ set(VN_ARM_COMMON "${VN_ARM_ARCH} --specs=nano.specs -Os -ffunction-sections -fd
 set(CMAKE_C_FLAGS_INIT "${VN_ARM_COMMON}")
 set(CMAKE_CXX_FLAGS_INIT "${VN_ARM_COMMON} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 set(CMAKE_ASM_FLAGS_INIT "${VN_ARM_ARCH} -x assembler-with-cpp")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "--specs=nano.specs -Wl,--gc-sections")
+# The compile flags (with nano.specs) are on the link line too.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections")
 
 # Keep -Os in every build type: the per-type flags only add debug
 # information and NDEBUG (the compiler defaults would put -O0/-O2/-O3 last).

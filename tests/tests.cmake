@@ -54,3 +54,7 @@ endif()
 if(EXISTS ${VN_TEST_DIR}/extra.cmake)
   include(${VN_TEST_DIR}/extra.cmake)
 endif()
+
+# The simulated core on its own (time, events, NVIC nesting).
+file(GLOB VN_SIM_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sim/*.cpp)
+vn_add_gtest(vn_sim_tests SOURCES ${VN_SIM_TESTS} LIBS vn_sim INCLUDES ${VN_ROOT}/platform/chip/Inc ${VN_ROOT}/platform/chip/sim)

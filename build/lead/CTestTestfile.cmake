@@ -1,0 +1,12 @@
+# CMake generated Testfile for 
+# Source directory: /work/main
+# Build directory: /work/main/build/lead
+# 
+# This file includes the relevant testing commands required for 
+# testing this directory and lists subdirectories to be tested as well.
+include("/work/main/build/lead/vn_hal_tests[1]_include.cmake")
+include("/work/main/build/lead/vn_modbus_tests[1]_include.cmake")
+include("/work/main/build/lead/vn_modbus_lite_tests[1]_include.cmake")
+include("/work/main/build/lead/vn_board_tests[1]_include.cmake")
+include("/work/main/build/lead/vn_board_lite_tests[1]_include.cmake")
+include("/work/main/build/lead/vn_sim_tests[1]_include.cmake")

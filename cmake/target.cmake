@@ -1,0 +1,89 @@
+# Chip build: the two firmware images and the relocatable object modules, in
+# the top of the binary directory (build/stm32 for the stm32 preset).
+#
+#   valvenode.elf/.hex/.bin/.map       STM32F103C8, 64 KB flash, 20 KB RAM
+#   valvenode_lite.elf/.hex/.bin/.map  STM32F103C6, 32 KB flash, 10 KB RAM
+#   <module>.o                         one per name in VN_MODULE_NAMES
+#
+# The firmware's objects are linked directly (object libraries), never from
+# an archive: the start-up module's weak handlers must give way to the
+# firmware's strong ones, and an archive member is only pulled in for a
+# symbol that is still undefined.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+get_filename_component(VN_TARGET_DIR ${VN_ROOT}/platform/target ABSOLUTE)
+set(VN_TARGET_STARTUP
+  ${VN_TARGET_DIR}/startup_stm32f103.cpp
+  ${VN_TARGET_DIR}/syscalls.cpp)
+set(VN_TARGET_INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/target)
+set(VN_TARGET_WARNINGS -Wall -Wextra)
+set(VN_OUT ${CMAKE_CURRENT_BINARY_DIR})
+get_filename_component(VN_SIZE_REPORT ${VN_ROOT}/scripts/size_report.py ABSOLUTE)
+
+add_custom_target(firmware)
+
+# vn_target_image(<name> <part> <linker script> <flash bytes> <ram bytes> [definitions...])
+function(vn_target_image name part script flash ram)
+  add_library(${name}_objs OBJECT ${VN_FIRMWARE_SOURCES} ${VN_TARGET_STARTUP})
+  target_include_directories(${name}_objs PRIVATE ${VN_TARGET_INCLUDES})
+  target_compile_options(${name}_objs PRIVATE ${VN_TARGET_WARNINGS})
+  target_compile_definitions(${name}_objs PRIVATE ${ARGN})
+
+  add_executable(${name} $<TARGET_OBJECTS:${name}_objs>)
+  set_target_properties(${name} PROPERTIES
+    SUFFIX .elf
+    RUNTIME_OUTPUT_DIRECTORY ${VN_OUT}
+    LINK_DEPENDS "${VN_TARGET_DIR}/${script};${VN_TARGET_DIR}/stm32f103_sections.ld")
+  target_link_options(${name} PRIVATE
+    -L${VN_TARGET_DIR}
+    -T${VN_TARGET_DIR}/${script}
+    -Wl,-Map=${VN_OUT}/${name}.map)
+
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${name}> ${VN_OUT}/${name}.hex
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}> ${VN_OUT}/${name}.bin
+    COMMAND ${Python3_EXECUTABLE} ${VN_SIZE_REPORT} $<TARGET_FILE:${name}>
+            --size-tool ${CMAKE_SIZE} --part ${part} --flash ${flash} --ram ${ram}
+            --output ${VN_OUT}/${name}.size.txt
+    BYPRODUCTS ${VN_OUT}/${name}.hex ${VN_OUT}/${name}.bin ${VN_OUT}/${name}.map ${VN_OUT}/${name}.size.txt
+    VERBATIM)
+  add_dependencies(firmware ${name})
+endfunction()
+
+vn_target_image(valvenode STM32F103C8 stm32f103c8.ld 65536 20480)
+vn_target_image(valvenode_lite STM32F103C6 stm32f103c6.ld 32768 10240 VALVENODE_LITE=1)
+
+# Relocatable object modules: VN_MODULE_<name> lists the module's sources
+# relative to the root; VN_MODULE_<name>_DEFS, if set, adds definitions.
+# A module whose sources are not all there yet is left out.
+foreach(module ${VN_MODULE_NAMES})
+  set(srcs)
+  set(missing)
+  foreach(rel ${VN_MODULE_${module}})
+    if(EXISTS ${VN_ROOT}/${rel})
+      list(APPEND srcs ${VN_ROOT}/${rel})
+    else()
+      list(APPEND missing ${rel})
+    endif()
+  endforeach()
+  if(missing OR NOT srcs)
+    message(STATUS "object module ${module}: skipped, missing ${missing}")
+    continue()
+  endif()
+
+  add_library(vn_module_${module} OBJECT ${srcs})
+  target_include_directories(vn_module_${module} PRIVATE ${VN_TARGET_INCLUDES})
+  target_compile_options(vn_module_${module} PRIVATE ${VN_TARGET_WARNINGS})
+  if(DEFINED VN_MODULE_${module}_DEFS)
+    target_compile_definitions(vn_module_${module} PRIVATE ${VN_MODULE_${module}_DEFS})
+  endif()
+
+  add_custom_command(OUTPUT ${VN_OUT}/${module}.o
+    COMMAND ${CMAKE_LINKER} -r -o ${VN_OUT}/${module}.o $<TARGET_OBJECTS:vn_module_${module}>
+    DEPENDS $<TARGET_OBJECTS:vn_module_${module}>
+    COMMENT "Relocatable object module ${module}.o"
+    COMMAND_EXPAND_LISTS
+    VERBATIM)
+  add_custom_target(module_${module} ALL DEPENDS ${VN_OUT}/${module}.o)
+  add_dependencies(firmware module_${module})
+endforeach()

@@ -1,0 +1,132 @@
+// USART1/USART2 of the simulated board, with STM32F1 register semantics.
+//
+// Registers: SR (PE FE NE ORE IDLE RXNE TC TXE; reset 0xC0), DR (a write
+// fills the transmit data register, a read gives the received character and
+// clears RXNE), BRR, CR1, CR2, CR3, GTPR. Reading SR and then DR clears the
+// PE, FE, NE, ORE and IDLE flags that the SR read showed; reading SR and
+// then writing DR clears TC; RXNE and TC also clear by writing 0 to them.
+//
+// Timing: one character is 1 start bit, 8 or 9 (M) data bits and the stop
+// bits of CR2, at a bit time of BRR cycles of the bus clock (APB2 for
+// USART1, APB1 for USART2): 8N1 at 115 200 baud is 86.8 us.
+//
+// Transmitter: DR goes to the shift register at once when that is empty
+// (TXE stays set); otherwise it waits in the data register (TXE clear)
+// until the shift register is free. TC is set when a character's stop bit
+// ends and nothing waits behind it. Each character reaches the attached
+// endpoint at the moment its stop bit ends.
+//
+// Receiver: characters offered by an endpoint queue up and come in one per
+// character time, the first at once when the line is idle. A completed
+// character sets RXNE (with its error flags), or ORE if RXNE is still set
+// (that character is lost); with RE or UE off it is lost. IDLE is set one
+// character time after the last character when no other has started, once
+// per idle period.
+#pragma once
+
+#include "vn_sim.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace vn::sim {
+
+class SerialEndpoint;
+
+class UsartModel : public Peripheral {
+public:
+    enum class Bus { Apb1, Apb2 };
+
+    UsartModel(Board &board, std::string name, std::uint32_t base, int irq, Bus bus);
+    ~UsartModel() override;
+
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+    // ---- the line side ----
+    // One endpoint at a time takes the transmitted characters; attaching
+    // another (or nullptr) detaches the previous one.
+    void attach(SerialEndpoint *endpoint);
+    SerialEndpoint *endpoint() const { return endpoint_; }
+
+    // Characters arriving on RX now, paced at the line rate.
+    void receive(const std::uint8_t *data, std::size_t n);
+    void receive(const std::vector<std::uint8_t> &data) { receive(data.data(), data.size()); }
+    // The same, starting at virtual time `when` (now, if that has passed).
+    void receive_at(Time when, std::vector<std::uint8_t> data);
+    void receive_at(Time when, const std::uint8_t *data, std::size_t n)
+    {
+        receive_at(when, std::vector<std::uint8_t>(data, data + n));
+    }
+    // One character that arrives damaged: `sr_errors` of USART_SR_PE, _FE, _NE
+    // are raised with it.
+    void receive_faulty(std::uint8_t value, std::uint32_t sr_errors);
+
+    // ---- state ----
+    bool enabled() const;        // UE
+    std::uint32_t baud() const;  // 0 when not enabled or not configured
+    Time bit_time() const;       // 0 when not configured
+    Time char_time() const;      // one character with the current frame settings; 0 when not configured
+    int irq() const { return irq_; }
+    bool rx_line_busy() const { return rx_active_; }
+    std::size_t rx_backlog() const { return rx_queue_.size(); }
+    bool tx_line_busy() const { return shift_busy_; }
+
+    std::uint64_t bytes_sent() const { return sent_; }
+    std::uint64_t bytes_received() const { return received_; } // characters that reached DR
+    std::uint64_t overruns() const { return overruns_; }
+    std::uint64_t bytes_lost() const { return lost_; }          // receiver off, or overrun
+
+    const std::string &tx_signal() const { return tx_signal_; }
+    const std::string &rx_signal() const { return rx_signal_; }
+
+private:
+    struct RxChar {
+        std::uint16_t value;
+        std::uint32_t errors;
+    };
+
+    std::uint32_t reg_read(std::uint32_t index);
+    void reg_write(std::uint32_t index, std::uint32_t value);
+    std::uint32_t bus_clock() const;
+    Time frame_time(Time bit) const;
+    Time rx_char_time() const;
+    void try_start_tx();
+    void tx_done();
+    void start_rx_char();
+    void rx_done();
+    void idle_detected();
+    void update_irq();
+    void trace_frame(const std::string &signal, int &last_level, Time start, Time bit, std::uint16_t value);
+    void trace_level(const std::string &signal, int &last_level, Time when, int level);
+
+    int irq_;
+    Bus bus_;
+    std::string tx_signal_, rx_signal_;
+    SerialEndpoint *endpoint_ = nullptr;
+
+    std::uint32_t sr_ = 0xC0u;
+    std::uint32_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+    std::uint32_t sr_seen_ = 0; // SR as last read, for the SR-then-DR sequences
+    bool sr_read_ = false;
+
+    // transmitter
+    std::uint16_t tdr_ = 0, shift_ = 0;
+    bool tdr_full_ = false;
+    bool shift_busy_ = false;
+
+    // receiver
+    std::uint16_t rdr_ = 0;
+    std::deque<RxChar> rx_queue_;
+    RxChar rx_cur_{0, 0};
+    bool rx_active_ = false;
+    Scheduler::Id idle_event_ = 0;
+
+    std::uint64_t sent_ = 0, received_ = 0, overruns_ = 0, lost_ = 0;
+    int tx_trace_level_ = -1, rx_trace_level_ = -1;
+};
+
+} // namespace vn::sim

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what the project needs from Debian's packages, if it is missing.
+#   scripts/setup.sh            everything (build, tests, images, interop peers)
+#   scripts/setup.sh run        only what `make run` needs
+set -euo pipefail
+
+run_pkgs=(g++ cmake ninja-build make pkg-config nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libgtest-dev)
+test_pkgs=(libgmock-dev libbenchmark-dev gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
+           libstdc++-arm-none-eabi-newlib mbpoll python3 python3-pymodbus python3-serial libmodbus-dev sigrok-cli)
+
+pkgs=("${run_pkgs[@]}")
+if [ "${1:-all}" != run ]; then pkgs+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup: installing ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null; then sudo="sudo"; else
+    echo "setup: need root to install: ${missing[*]}" >&2; exit 1
+  fi
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

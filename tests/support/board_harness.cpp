@@ -1,0 +1,60 @@
+#include "board_harness.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace vn::test {
+
+void in_fresh_boot(const std::function<void()> &body, int expected_exit)
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0) << "fork failed";
+    if (pid == 0) {
+        body();
+        // A body that returns without booting has nothing more to check.
+        std::fflush(nullptr);
+        std::_Exit(::testing::Test::HasFailure() ? 100 : expected_exit);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the boot died by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_NE(WEXITSTATUS(status), 100) << "checks failed inside the boot (see its output above)";
+    EXPECT_EQ(WEXITSTATUS(status), expected_exit) << "the run ended with an unexpected status";
+}
+
+runner::RunOptions fast_run(sim::Time until)
+{
+    runner::RunOptions o;
+    o.until = until;
+    o.realtime = false;
+    return o;
+}
+
+void on_end(runner::Node &node, std::function<void(int, const sim::HaltInfo *)> check)
+{
+    node.on_finish = [check = std::move(check)](int code, const sim::HaltInfo *halt) {
+        check(code, halt);
+        std::fflush(nullptr);
+        if (::testing::Test::HasFailure()) std::_Exit(100);
+    };
+}
+
+void watch(runner::Node &node, sim::Time from, sim::Time to, sim::Time period, std::function<std::uint32_t()> probe,
+           std::vector<Change> &changes)
+{
+    auto last = std::make_shared<std::optional<std::uint32_t>>();
+    auto step = std::make_shared<std::function<void(sim::Time)>>();
+    *step = [&node, &changes, probe = std::move(probe), last, step, to, period](sim::Time t) {
+        std::uint32_t v = probe();
+        if (!last->has_value() || **last != v) changes.push_back({t, v});
+        *last = v;
+        if (t + period <= to) node.at(t + period, [step, t, period] { (*step)(t + period); });
+    };
+    node.at(from, [step, from] { (*step)(from); });
+}
+
+} // namespace vn::test
