@@ -58,3 +58,13 @@ endif()
 # The simulated core on its own (time, events, NVIC nesting).
 file(GLOB VN_SIM_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sim/*.cpp)
 vn_add_gtest(vn_sim_tests SOURCES ${VN_SIM_TESTS} LIBS vn_sim INCLUDES ${VN_ROOT}/platform/chip/Inc ${VN_ROOT}/platform/chip/sim)
+
+# The runners as a person or a script uses them: options, exit statuses, report, traces.
+file(GLOB VN_CLI_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/cli/*.cpp)
+if(TARGET valvenode-sim)
+  vn_add_gtest(vn_cli_tests SOURCES ${VN_CLI_TESTS} LIBS nlohmann_json::nlohmann_json
+               DEFS VN_SIM_FULL="$<TARGET_FILE:valvenode-sim>" VN_SIM_LITE="$<TARGET_FILE:valvenode_lite-sim>"
+                    VN_TEST_TMP="${CMAKE_CURRENT_BINARY_DIR}/test-tmp")
+  add_dependencies(vn_cli_tests valvenode-sim valvenode_lite-sim)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/test-tmp)
+endif()

@@ -1,0 +1,282 @@
+/* Modbus RTU slave: request framing and request dispatch.
+ *
+ * Frame: address, function, body (16-bit fields high byte first), CRC-16
+ * low byte first. A reply is written over the request in the same buffer. */
+#include "modbus_slave.h"
+
+#include "crc_algs.h"
+#include "modbus_coils.h"
+#include "modbus_devid.h"
+#include "modbus_diag.h"
+#include "modbus_regs.h"
+
+extern "C" {
+
+static const uint8_t FC_EXCEPTION_BIT = 0x80u;
+/* A header of eight bytes and a CRC of two leave 249 object bytes for a
+ * device-identification reply in the frame buffer. */
+static const int DEVID_REPLY_OVERHEAD = 10;
+
+static uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+static void put16(uint8_t *p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v & 0xFFu);
+}
+
+static void set_exception_bit(RS_MsgTypeDef *msg)
+{
+    msg->FuncCode = static_cast<MB_FunctonTypeDef>(msg->FuncCode | FC_EXCEPTION_BIT);
+}
+
+/* ---- framing ------------------------------------------------------------ */
+int MB_Define_Size_of_Function(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef *modbus_msg)
+{
+    (void)hmodbus;
+    if (!modbus_msg) return 0;
+    const uint8_t fc = modbus_msg->FuncCode;
+    if (fc == FC_R_DIAGNOSTICS) return 8;
+    if (fc == FC_R_DEVICE_ID) return 7;
+    if ((fc & 0x7Fu) <= 14u) return 8;
+    return modbus_msg->ByteCnt + 9;
+}
+
+RS_StatusTypeDef MB_Slave_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef *modbus_msg,
+                                        uint8_t *modbus_uart_buff)
+{
+    if (!hmodbus || !modbus_msg || !modbus_uart_buff) return RS_ERR;
+    const uint8_t *buf = modbus_uart_buff;
+    int pos = 0;
+
+    hmodbus->f.RX_Continue = 0;
+
+    /* frames for other slaves and broadcasts are decoded and tested alike;
+     * the dispatcher leaves them unanswered */
+    modbus_msg->MbAddr = (buf[pos] == hmodbus->ID) ? buf[pos] : 0u;
+    ++pos;
+    modbus_msg->FuncCode = static_cast<MB_FunctonTypeDef>(buf[pos++]);
+
+    if (modbus_msg->FuncCode & FC_EXCEPTION_BIT) {
+        MB_Diagnostics_SlaveNAKCnt();
+        modbus_msg->MbAddr = 0u;
+        return RS_SKIP;
+    }
+
+    /* header; positions not received yet read whatever the buffer holds */
+    switch (modbus_msg->FuncCode) {
+    case FC_R_DEVICE_ID:
+        modbus_msg->DevId.MEI_Type = static_cast<MB_MEITypeDef>(buf[pos++]);
+        modbus_msg->DevId.ReadDevId = static_cast<MB_ReadDevId>(buf[pos++]);
+        modbus_msg->DevId.NextObjId = buf[pos++];
+        modbus_msg->ByteCnt = 0u;
+        break;
+    case FC_R_DIAGNOSTICS:
+        modbus_msg->MbData[0] = get16(&buf[pos]);
+        modbus_msg->MbData[1] = get16(&buf[pos + 2]);
+        pos += 4;
+        modbus_msg->Addr = 0u;
+        modbus_msg->Qnt = 0u;
+        break;
+    default:
+        modbus_msg->Addr = get16(&buf[pos]);
+        modbus_msg->Qnt = get16(&buf[pos + 2]);
+        pos += 4;
+        break;
+    }
+
+    if (modbus_msg->FuncCode == FC_W_COILS || modbus_msg->FuncCode == FC_W_HOLD_REGS)
+        modbus_msg->ByteCnt = buf[pos++];
+    else
+        modbus_msg->ByteCnt = 0u;
+
+    const int expected = MB_Define_Size_of_Function(hmodbus, modbus_msg);
+    if (hmodbus->RS_Message_Size < expected) {
+        if (hmodbus->RS_Message_Size >= RS_MSG_SIZE_MAX) {
+            /* The buffer is full and the frame still incomplete (a byte
+             * count of 251 or more): it can never complete. Refuse it, so
+             * that reception starts again at the beginning of the buffer. */
+            set_exception_bit(modbus_msg);
+            MB_Diagnostics_CommunicationErrorCnt();
+            return RS_PARSE_MSG_ERR;
+        }
+        hmodbus->f.RX_Continue = 1;
+        return RS_SKIP;
+    }
+    if (hmodbus->RS_Message_Size > expected) {
+        MB_Diagnostics_CommunicationErrorCnt();
+        return RS_PARSE_MSG_ERR;
+    }
+
+    if (modbus_msg->ByteCnt != 0u) {
+        if (modbus_msg->ByteCnt > MB_DATA_BYTES) {
+            set_exception_bit(modbus_msg);
+            MB_Diagnostics_CommunicationErrorCnt();
+            return RS_PARSE_MSG_ERR;
+        }
+        for (unsigned k = 0; k < modbus_msg->ByteCnt; ++k) {
+            const uint8_t b = buf[pos++];
+            if ((k & 1u) == 0u)
+                modbus_msg->MbData[k / 2u] = static_cast<uint16_t>(b << 8);
+            else
+                modbus_msg->MbData[k / 2u] = static_cast<uint16_t>(modbus_msg->MbData[k / 2u] | b);
+        }
+    }
+
+    const uint16_t crc = crc16(modbus_uart_buff, static_cast<uint32_t>(pos));
+    modbus_msg->MbCRC = static_cast<uint16_t>(buf[pos] | (buf[pos + 1] << 8));
+    if (crc != modbus_msg->MbCRC) {
+        MB_Diagnostics_CommunicationErrorCnt();
+        set_exception_bit(modbus_msg);
+    }
+    return RS_OK;
+}
+
+RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef *modbus_msg,
+                                          uint8_t *modbus_uart_buff)
+{
+    if (!hmodbus || !modbus_msg || !modbus_uart_buff) return RS_ERR;
+    uint8_t *buf = modbus_uart_buff;
+    int pos = 0;
+
+    if (hmodbus->f.EchoResponse && hmodbus->f.MessageHandled) {
+        /* the request's leading bytes stay as received */
+        if (hmodbus->RS_Message_Size < 0 || hmodbus->RS_Message_Size > RS_MSG_SIZE_MAX - 2)
+            return RS_COLLECT_MSG_ERR;
+        pos = static_cast<int>(hmodbus->RS_Message_Size);
+    } else {
+        buf[pos++] = modbus_msg->MbAddr;
+        buf[pos++] = static_cast<uint8_t>(modbus_msg->FuncCode);
+
+        if (modbus_msg->FuncCode & FC_EXCEPTION_BIT) {
+            buf[pos++] = static_cast<uint8_t>(modbus_msg->Except_Code);
+        } else if (modbus_msg->FuncCode == FC_R_DEVICE_ID) {
+            /* the object list must leave room for the header and the CRC */
+            if (modbus_msg->ByteCnt > RS_MSG_SIZE_MAX - DEVID_REPLY_OVERHEAD) return RS_COLLECT_MSG_ERR;
+            buf[pos++] = static_cast<uint8_t>(modbus_msg->DevId.MEI_Type);
+            buf[pos++] = static_cast<uint8_t>(modbus_msg->DevId.ReadDevId);
+            buf[pos++] = modbus_msg->DevId.Conformity;
+            buf[pos++] = modbus_msg->DevId.MoreFollows;
+            buf[pos++] = modbus_msg->DevId.NextObjId;
+            buf[pos++] = modbus_msg->DevId.NumbOfObj;
+            const uint8_t *objects = reinterpret_cast<const uint8_t *>(modbus_msg->MbData);
+            for (unsigned k = 0; k < modbus_msg->ByteCnt; ++k) buf[pos++] = objects[k];
+        } else if (modbus_msg->FuncCode == FC_R_DIAGNOSTICS) {
+            put16(&buf[pos], modbus_msg->MbData[0]);
+            put16(&buf[pos + 2], modbus_msg->MbData[1]);
+            pos += 4;
+        } else {
+            if (modbus_msg->ByteCnt > MB_DATA_BYTES) return RS_COLLECT_MSG_ERR;
+            buf[pos++] = modbus_msg->ByteCnt;
+            for (unsigned k = 0; k < modbus_msg->ByteCnt; ++k) {
+                const uint16_t w = modbus_msg->MbData[k / 2u];
+                buf[pos++] = static_cast<uint8_t>((k & 1u) ? (w & 0xFFu) : (w >> 8));
+            }
+        }
+    }
+
+    const uint16_t crc = crc16(buf, static_cast<uint32_t>(pos));
+    modbus_msg->MbCRC = crc;
+    buf[pos++] = static_cast<uint8_t>(crc & 0xFFu);
+    buf[pos++] = static_cast<uint8_t>(crc >> 8);
+    hmodbus->RS_Message_Size = pos;
+    return RS_OK;
+}
+
+/* ---- dispatch ----------------------------------------------------------- */
+static RS_StatusTypeDef stay_silent(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef *modbus_msg)
+{
+    MB_Diagnostics_SlaveNoResponseCnt();
+    hmodbus->RS_STATUS = RS_SKIP;
+    return RS_Handle_Receive_Start(hmodbus, modbus_msg);
+}
+
+static void mark_write_done(RS_HandleTypeDef *hmodbus, int echo_length)
+{
+    hmodbus->f.DataUpdated = 1;
+    hmodbus->f.EchoResponse = 1;
+    hmodbus->RS_Message_Size = echo_length;
+}
+
+RS_StatusTypeDef MB_Slave_Response(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef *modbus_msg)
+{
+    if (!hmodbus || !modbus_msg) return RS_ERR;
+
+    hmodbus->f.MessageHandled = 0;
+    hmodbus->f.EchoResponse = 0;
+    hmodbus->f.TX_Busy = 0;
+    hmodbus->f.TX_Done = 0;
+
+    MB_Diagnostics_BusMessageCnt();
+
+    /* another slave's frame or a broadcast: neither carried out nor answered */
+    if (hmodbus->ID == 0u || modbus_msg->MbAddr == 0u) return stay_silent(hmodbus, modbus_msg);
+
+    MB_Diagnostics_SlaveMessageCnt();
+
+    if (modbus_msg->FuncCode & FC_EXCEPTION_BIT) {
+        /* CRC mismatch found by the parse: answered at once, no handler runs.
+         * The code is fixed rather than whatever the previous request left. */
+        modbus_msg->Except_Code = ET_ILLEGAL_DATA_VALUE;
+    } else {
+        uint8_t handled = 0u;
+        switch (modbus_msg->FuncCode) {
+        case FC_R_COILS:
+            handled = MB_Process_Read_Coils(modbus_msg);
+            break;
+        case FC_R_HOLD_REGS:
+            handled = MB_Process_Read_Hold_Regs(modbus_msg);
+            break;
+        case FC_R_IN_REGS:
+            handled = MB_Process_Read_Input_Regs(modbus_msg);
+            break;
+        case FC_W_COIL:
+            handled = MB_Process_Write_Single_Coil(modbus_msg);
+            if (handled) mark_write_done(hmodbus, static_cast<int>(hmodbus->RS_Message_Size - 2));
+            break;
+        case FC_W_HOLD_REG:
+            handled = MB_Process_Write_Single_Reg(modbus_msg);
+            if (handled) mark_write_done(hmodbus, static_cast<int>(hmodbus->RS_Message_Size - 2));
+            break;
+        case FC_R_DIAGNOSTICS:
+            handled = MB_Process_Diagnostics(modbus_msg);
+            break;
+        case FC_W_COILS:
+            handled = MB_Process_Write_Miltuple_Coils(modbus_msg);
+            if (handled) mark_write_done(hmodbus, 6);
+            break;
+        case FC_W_HOLD_REGS:
+            handled = MB_Process_Write_Miltuple_Regs(modbus_msg);
+            if (handled) mark_write_done(hmodbus, 6);
+            break;
+        case FC_R_DEVICE_ID:
+            handled = MB_Process_Read_Device_Identifications(modbus_msg);
+            break;
+        default:
+            modbus_msg->Except_Code = ET_ILLEGAL_FUNCTION;
+            break;
+        }
+        hmodbus->f.MessageHandled = handled ? 1u : 0u;
+
+        /* listen-only: the request has been carried out, nothing is sent */
+        if (MB_GetDeviceMode() == MODBUS_LISTEN_ONLY_MODE) return stay_silent(hmodbus, modbus_msg);
+
+        if (!hmodbus->f.MessageHandled) {
+            MB_Diagnostics_ExceptionErrorCnt();
+            set_exception_bit(modbus_msg);
+        }
+    }
+
+    RS_StatusTypeDef st;
+    if (hmodbus->f.DeferredResponse) {
+        RS_Handle_Receive_Start(hmodbus, modbus_msg);
+        hmodbus->f.DeferredResponse = 0;
+        st = static_cast<RS_StatusTypeDef>(0);
+    } else {
+        st = RS_Handle_Transmit_Start(hmodbus, modbus_msg);
+    }
+    hmodbus->RS_STATUS = st;
+    return st;
+}
+
+} /* extern "C" */

@@ -1,0 +1,172 @@
+// The runner binaries: options, exit statuses, the report and the trace.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct Result {
+    int status;
+    std::string output; // stdout and stderr
+};
+
+Result run(const std::string &cmd)
+{
+    Result r{-1, {}};
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string tmp(const std::string &name) { return std::string(VN_TEST_TMP) + "/" + name; }
+
+nlohmann::json read_json(const std::string &path)
+{
+    std::ifstream in(path);
+    nlohmann::json j;
+    in >> j;
+    return j;
+}
+
+size_t lines(const std::string &s)
+{
+    size_t n = 0;
+    for (char c : s) n += c == '\n';
+    return n;
+}
+
+TEST(RunnerCli, RunsUntilTheGivenTimeAndReports)
+{
+    const std::string report = tmp("full-report.json");
+    Result r = run(std::string(VN_SIM_FULL) + " --until 1500ms --report " + report);
+    ASSERT_EQ(r.status, 0) << r.output;
+    nlohmann::json j = read_json(report);
+    EXPECT_EQ(j["time_ns"].get<uint64_t>(), 1'500'000'000u);
+    EXPECT_FALSE(j["halted"].get<bool>());
+    EXPECT_NEAR(j["tick"].get<double>(), 1500.0, 5.0);
+    EXPECT_EQ(j["clocks"]["sysclk"], 72'000'000);
+    EXPECT_EQ(j["clocks"]["pclk1"], 36'000'000);
+    EXPECT_EQ(j["pins"]["PC13"]["mode"], 2);
+    EXPECT_EQ(j["pins"]["PB6"]["cnf"], 2);
+    EXPECT_EQ(j["timers"]["TIM2"]["psc"], 7199);
+    EXPECT_EQ(j["timers"]["TIM3"]["psc"], 71);
+    EXPECT_TRUE(j["timers"]["TIM3"]["enabled"].get<bool>());
+    EXPECT_EQ(j["usarts"]["USART1"]["baud"], 115200);
+    EXPECT_TRUE(j["usarts"]["USART2"]["enabled"].get<bool>());
+    EXPECT_TRUE(j["nvic"]["USART1"]["enabled"].get<bool>());
+    EXPECT_EQ(j["nvic"]["USART1"]["priority"], 0);
+    EXPECT_EQ(j["nvic"]["TIM3"]["priority"], 15);
+    EXPECT_TRUE(j["nvic"]["TIM1_UP"]["enabled"].get<bool>());
+    EXPECT_TRUE(j["remap"]["USART1"].get<bool>());
+    EXPECT_TRUE(j["remap"]["I2C1"].get<bool>());
+    EXPECT_TRUE(j["remap"]["SPI1"].get<bool>());
+    EXPECT_EQ(j["mb_data"].size(), 1444u);
+}
+
+TEST(RunnerCli, LiteImageReportsItsShorterImageAndNoMasterPort)
+{
+    const std::string report = tmp("lite-report.json");
+    Result r = run(std::string(VN_SIM_LITE) + " --until 1s --report " + report);
+    ASSERT_EQ(r.status, 0) << r.output;
+    nlohmann::json j = read_json(report);
+    EXPECT_EQ(j["mb_data"].size(), 1426u);
+    EXPECT_FALSE(j["usarts"]["USART2"]["enabled"].get<bool>());
+    EXPECT_FALSE(j["nvic"]["TIM4"]["enabled"].get<bool>());
+    EXPECT_EQ(j["pins"]["PA2"]["mode"], 2);
+}
+
+TEST(RunnerCli, HaltIsReportedWithStatusThreeAndTheTime)
+{
+    const std::string report = tmp("halt-report.json");
+    Result r = run(std::string(VN_SIM_FULL) + " --no-crystal --until 10s --report " + report);
+    EXPECT_EQ(r.status, 3) << r.output;
+    EXPECT_EQ(lines(r.output), 1u) << r.output;
+    EXPECT_NE(r.output.find("halted"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(" s of simulated time"), std::string::npos) << r.output;
+    EXPECT_TRUE(read_json(report)["halted"].get<bool>());
+}
+
+TEST(RunnerCli, BadInputGivesOneLineAndStatusTwo)
+{
+    {
+        std::ofstream(tmp("bad-board.toml")) << "crystal = \"yes\"\n";
+        std::ofstream(tmp("unknown-board.toml")) << "crystals = true\n";
+        std::ofstream(tmp("broken-board.toml")) << "crystal = \n";
+    }
+    const std::string sim = VN_SIM_FULL;
+    const std::pair<std::string, std::string> cases[] = {
+        {sim + " --until soon", "duration"},
+        {sim + " --frobnicate", "frobnicate"},
+        {sim + " --fast --realtime --until 1s", "excludes"},
+        {sim + " --board " + tmp("missing.toml"), "missing.toml"},
+        {sim + " --board " + tmp("bad-board.toml"), "crystal"},
+        {sim + " --board " + tmp("unknown-board.toml"), "crystals"},
+        {sim + " --board " + tmp("broken-board.toml"), "broken-board.toml"},
+        {sim + " --tcp 70000", "port"},
+    };
+    for (const auto &[cmd, needle] : cases) {
+        Result r = run(cmd);
+        EXPECT_EQ(r.status, 2) << cmd << "\n" << r.output;
+        EXPECT_EQ(lines(r.output), 1u) << cmd << "\n" << r.output;
+        EXPECT_NE(r.output.find(needle), std::string::npos) << cmd << "\n" << r.output;
+    }
+}
+
+TEST(RunnerCli, BoardFileCanRemoveTheCrystal)
+{
+    std::ofstream(tmp("nocrystal.toml")) << "# a board without its 8 MHz crystal\ncrystal = false\naccess_cycles = 12\n";
+    Result r = run(std::string(VN_SIM_FULL) + " --board " + tmp("nocrystal.toml") + " --until 5s");
+    EXPECT_EQ(r.status, 3) << r.output;
+}
+
+TEST(RunnerCli, VcdShowsTheBlinkForTheDecoder)
+{
+    const std::string vcd = tmp("blink.vcd");
+    Result r = run(std::string(VN_SIM_FULL) + " --until 800ms --vcd " + vcd);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::ifstream in(vcd);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    for (const char *name : {"PC13", "PA10", "PA15", "USART1_TX", "USART1_RX"})
+        EXPECT_NE(text.find(std::string(" ") + name + " $end"), std::string::npos) << name;
+    EXPECT_NE(text.find("$timescale 100 ns $end"), std::string::npos);
+    // PC13 is signal '!': ten toggles of the latch show on the pin, plus the RTC's second pulse.
+    size_t pc13_changes = 0;
+    std::istringstream lines_in(text);
+    std::string line;
+    bool body = false;
+    while (std::getline(lines_in, line)) {
+        if (line == "$end") body = true;
+        if (body && (line == "0!" || line == "1!")) ++pc13_changes;
+    }
+    EXPECT_GE(pc13_changes, 10u);
+}
+
+TEST(RunnerCli, StateFileKeepsTheBackupDomainAcrossRuns)
+{
+    const std::string state = tmp("state.json");
+    std::remove(state.c_str());
+    ASSERT_EQ(run(std::string(VN_SIM_FULL) + " --until 2s --state " + state).status, 0);
+    std::ifstream in(state);
+    ASSERT_TRUE(in.good()) << "state file written";
+    nlohmann::json j;
+    in >> j;
+    EXPECT_FALSE(j.empty());
+    Result again = run(std::string(VN_SIM_FULL) + " --until 1s --state " + state);
+    EXPECT_EQ(again.status, 0) << again.output;
+}
+
+} // namespace
