@@ -9,6 +9,11 @@
 # an archive: the start-up module's weak handlers must give way to the
 # firmware's strong ones, and an archive member is only pulled in for a
 # symbol that is still undefined.
+
+# The size report runs on the system's Python 3 when there is one.
+if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3)
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 get_filename_component(VN_TARGET_DIR ${VN_ROOT}/platform/target ABSOLUTE)

@@ -35,6 +35,9 @@ endif()
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/cmake/../core/STM32_Modbus/Src/*.cpp")
 set(OLD_GLOB
   "/work/main/cmake/../core/STM32_Modbus/Src/crc_algs.cpp"
+  "/work/main/cmake/../core/STM32_Modbus/Src/modbus_holdregs.cpp"
+  "/work/main/cmake/../core/STM32_Modbus/Src/modbus_inregs.cpp"
+  "/work/main/cmake/../core/STM32_Modbus/Src/modbus_slave.cpp"
   "/work/main/cmake/../core/STM32_Modbus/Src/rs_message.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")

@@ -41,13 +41,13 @@ HAL_StatusTypeDef enter_config(RTC_TypeDef *rtc)
  * RTOFF comes back once it has been carried out. */
 HAL_StatusTypeDef exit_config(RTC_TypeDef *rtc)
 {
-    rtc->CRL &= ~RTC_CRL_CNF;
+    rtc->CRL &= ~(uint32_t)RTC_CRL_CNF;
     return wait_rtoff(rtc);
 }
 
 HAL_StatusTypeDef wait_synchro(RTC_TypeDef *rtc)
 {
-    rtc->CRL &= ~RTC_CRL_RSF;
+    rtc->CRL &= ~(uint32_t)RTC_CRL_RSF;
     const uint32_t start = HAL_GetTick();
     while (((uint32_t)rtc->CRL & RTC_CRL_RSF) == 0u) {
         if ((HAL_GetTick() - start) > kRtcTimeoutMs) {
@@ -261,7 +261,7 @@ HAL_StatusTypeDef HAL_RTC_Init(RTC_HandleTypeDef *hrtc)
     /* Output on the tamper pin: the tamper function gives the pin up. */
     const uint32_t output = hrtc->Init.OutPut & kOutputBits;
     if (output != RTC_OUTPUTSOURCE_NONE) {
-        BKP->CR &= ~BKP_CR_TPE;
+        BKP->CR &= ~(uint32_t)BKP_CR_TPE;
     }
     uint32_t rtccr = BKP->RTCCR;
     rtccr &= ~kOutputBits;
@@ -301,7 +301,7 @@ HAL_StatusTypeDef HAL_RTC_SetTime(RTC_HandleTypeDef *hrtc, RTC_TimeTypeDef *sTim
         hrtc->State = HAL_RTC_STATE_ERROR;
         return HAL_ERROR;
     }
-    rtc->CRL &= ~RTC_CRL_SECF;
+    rtc->CRL &= ~(uint32_t)RTC_CRL_SECF;
     hrtc->State = HAL_RTC_STATE_READY;
     return HAL_OK;
 }
@@ -443,7 +443,7 @@ void HAL_PWR_EnableBkUpAccess(void)
 
 void HAL_PWR_DisableBkUpAccess(void)
 {
-    PWR->CR &= ~PWR_CR_DBP;
+    PWR->CR &= ~(uint32_t)PWR_CR_DBP;
 }
 
 } /* extern "C" */
