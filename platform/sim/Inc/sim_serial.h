@@ -10,10 +10,13 @@
 //  - TcpEndpoint: RTU frames over TCP, one client at a time.
 //
 // The pty and TCP endpoints are driven by the runner's poll loop: poll the
-// descriptors of poll_set() (or fds()) and call service(), which reads what
-// is there (never blocking), hands it to the receiver at the board's current
-// virtual time and writes pending output. A peer that goes away is dropped
-// without disturbing the node.
+// descriptors of fds() (poll_set() adds POLLOUT while output waits) and call
+// service(), which reads what is there without blocking, hands it to the
+// receiver at the board's current virtual time and writes pending output. A
+// peer that goes away is dropped without disturbing the node.
+//
+// A USART may have several endpoints (a test queue beside a pty, say): each
+// sees every transmitted character and each may send.
 #pragma once
 
 #include "sim_usart.h"
@@ -37,6 +40,14 @@ public:
     // A character the USART has sent; `when` is the end of its stop bit.
     virtual void on_tx_byte(std::uint8_t b, Time when) = 0;
 
+    // For the runner's poll loop; an in-process endpoint has no descriptors.
+    virtual std::vector<pollfd> poll_set() const { return {}; }
+    std::vector<int> fds() const;
+    // Read what is available, pass it on, write what is pending. Never blocks, never throws.
+    virtual void service() {}
+    // One line for status output ("" when there is nothing to say).
+    virtual std::string describe() const { return {}; }
+
     // The USART this endpoint is attached to (nullptr when detached, or
     // when the board has gone).
     UsartModel *usart() const { return usart_; }
@@ -50,16 +61,6 @@ private:
     UsartModel *usart_ = nullptr;
 };
 
-// An endpoint with operating-system descriptors, serviced by a poll loop.
-class PolledEndpoint : public SerialEndpoint {
-public:
-    // Descriptors to poll and the events of interest (POLLOUT while output waits).
-    virtual std::vector<pollfd> poll_set() const = 0;
-    std::vector<int> fds() const;
-    // Read what is available, pass it on, write what is pending. Never blocks, never throws.
-    virtual void service() = 0;
-};
-
 // In-process endpoint: records what the USART sends and sends bytes to it at
 // chosen virtual times.
 class QueueEndpoint : public SerialEndpoint {
@@ -69,6 +70,9 @@ public:
         Time when; // end of the stop bit
     };
 
+    // Not attached yet: usart.attach(&endpoint).
+    explicit QueueEndpoint(Board &board) : board_(board) {}
+    // Attached to `usart`.
     explicit QueueEndpoint(UsartModel &usart);
 
     void on_tx_byte(std::uint8_t b, Time when) override;
@@ -77,7 +81,8 @@ public:
     std::vector<std::uint8_t> transmitted_bytes() const;
     void clear() { transmitted_.clear(); }
 
-    // Bytes on the USART's RX line, the first starting at `at` (now, if past).
+    // Bytes on the USART's RX line, the first starting at `at` (now, if
+    // that has passed); back to back at the line rate.
     void send(std::vector<std::uint8_t> data, Time at);
     void send(std::vector<std::uint8_t> data);
 
@@ -85,31 +90,35 @@ public:
     std::function<void(std::uint8_t, Time)> on_byte;
 
 private:
+    Board &board_;
     std::vector<Byte> transmitted_;
 };
 
-// Pseudo-terminal: a serial tool opens path() (or the symlink) as its port.
-class PtyEndpoint : public PolledEndpoint {
+// Pseudo-terminal: a serial tool opens device_path() (or the symlink) as its port.
+class PtyEndpoint : public SerialEndpoint {
 public:
-    // Throws std::runtime_error when the pty cannot be made or when
-    // `link_path` names something other than a symlink. An existing symlink
-    // there (left by an earlier run) is replaced.
-    explicit PtyEndpoint(UsartModel &usart, const std::string &link_path = {});
+    // Attached to `usart`. Throws std::runtime_error when the pty cannot be
+    // made or when `link_path` names something other than a symlink; a
+    // symlink there (left by an earlier run) is replaced, and removed again
+    // when the endpoint goes if it still points at this pty.
+    PtyEndpoint(Board &board, UsartModel &usart, const std::string &link_path = {});
     ~PtyEndpoint() override;
 
-    const std::string &path() const { return path_; }
+    const std::string &device_path() const { return path_; }
     const std::string &link() const { return link_; }
     int fd() const { return master_; }
 
     void on_tx_byte(std::uint8_t b, Time when) override;
     std::vector<pollfd> poll_set() const override;
     void service() override;
+    std::string describe() const override;
 
     std::size_t pending_output() const { return out_.size(); }
 
 private:
     void flush();
 
+    Board &board_;
     int master_ = -1;
     int slave_ = -1; // held open so the line keeps its settings between clients
     std::string path_, link_;
@@ -117,12 +126,12 @@ private:
 };
 
 // Modbus RTU frames over TCP: listens on `address`:`port` (port 0 picks a
-// free one) and serves one client at a time; a second client is turned
-// away. What the USART sends while nobody is connected is dropped.
-class TcpEndpoint : public PolledEndpoint {
+// free one, see port()) and serves one client at a time; a second client is
+// turned away. What the USART sends while nobody is connected is dropped.
+class TcpEndpoint : public SerialEndpoint {
 public:
-    // Throws std::runtime_error when the address cannot be bound.
-    TcpEndpoint(UsartModel &usart, std::uint16_t port, const std::string &address = "127.0.0.1");
+    // Attached to `usart`. Throws std::runtime_error when the address cannot be bound.
+    TcpEndpoint(Board &board, UsartModel &usart, const std::string &address = "127.0.0.1", std::uint16_t port = 0);
     ~TcpEndpoint() override;
 
     std::uint16_t port() const { return port_; }
@@ -132,6 +141,7 @@ public:
     void on_tx_byte(std::uint8_t b, Time when) override;
     std::vector<pollfd> poll_set() const override;
     void service() override;
+    std::string describe() const override;
 
     std::uint64_t clients_served() const { return clients_; }
     std::uint64_t clients_refused() const { return refused_; }
@@ -140,6 +150,8 @@ private:
     void flush();
     void drop_client();
 
+    Board &board_;
+    std::string address_;
     int listen_ = -1;
     int client_ = -1;
     std::uint16_t port_ = 0;

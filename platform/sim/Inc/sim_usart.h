@@ -47,10 +47,13 @@ public:
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
     // ---- the line side ----
-    // One endpoint at a time takes the transmitted characters; attaching
-    // another (or nullptr) detaches the previous one.
+    // Every attached endpoint takes the transmitted characters. An endpoint
+    // belongs to one USART at a time: attaching it here detaches it from
+    // another. Attaching nullptr or an attached endpoint does nothing.
     void attach(SerialEndpoint *endpoint);
-    SerialEndpoint *endpoint() const { return endpoint_; }
+    void detach(SerialEndpoint *endpoint);
+    const std::vector<SerialEndpoint *> &endpoints() const { return endpoints_; }
+    Board &board() const { return board_; }
 
     // Characters arriving on RX now, paced at the line rate.
     void receive(const std::uint8_t *data, std::size_t n);
@@ -106,7 +109,7 @@ private:
     int irq_;
     Bus bus_;
     std::string tx_signal_, rx_signal_;
-    SerialEndpoint *endpoint_ = nullptr;
+    std::vector<SerialEndpoint *> endpoints_;
 
     std::uint32_t sr_ = 0xC0u;
     std::uint32_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;

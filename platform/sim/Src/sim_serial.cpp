@@ -39,7 +39,7 @@ constexpr std::size_t kMaxPending = 64 * 1024;
 // ---------------------------------------------------------------- base
 SerialEndpoint::~SerialEndpoint()
 {
-    if (usart_) usart_->attach(nullptr);
+    if (usart_) usart_->detach(this);
 }
 
 void SerialEndpoint::offer(const std::uint8_t *data, std::size_t n)
@@ -47,7 +47,7 @@ void SerialEndpoint::offer(const std::uint8_t *data, std::size_t n)
     if (usart_ && n) usart_->receive(data, n);
 }
 
-std::vector<int> PolledEndpoint::fds() const
+std::vector<int> SerialEndpoint::fds() const
 {
     std::vector<int> r;
     for (const pollfd &p : poll_set()) r.push_back(p.fd);
@@ -55,7 +55,7 @@ std::vector<int> PolledEndpoint::fds() const
 }
 
 // ---------------------------------------------------------------- queue
-QueueEndpoint::QueueEndpoint(UsartModel &usart) { usart.attach(this); }
+QueueEndpoint::QueueEndpoint(UsartModel &usart) : board_(usart.board()) { usart.attach(this); }
 
 void QueueEndpoint::on_tx_byte(std::uint8_t b, Time when)
 {
@@ -73,16 +73,18 @@ std::vector<std::uint8_t> QueueEndpoint::transmitted_bytes() const
 
 void QueueEndpoint::send(std::vector<std::uint8_t> data, Time at)
 {
-    if (usart()) usart()->receive_at(at, std::move(data));
+    if (at <= board_.now()) {
+        send(std::move(data));
+        return;
+    }
+    // Whichever USART the endpoint is attached to when the time comes.
+    board_.events().at(at, [this, d = std::move(data)] { offer(d.data(), d.size()); });
 }
 
-void QueueEndpoint::send(std::vector<std::uint8_t> data)
-{
-    if (usart()) usart()->receive(data);
-}
+void QueueEndpoint::send(std::vector<std::uint8_t> data) { offer(data.data(), data.size()); }
 
 // ---------------------------------------------------------------- pty
-PtyEndpoint::PtyEndpoint(UsartModel &usart, const std::string &link_path)
+PtyEndpoint::PtyEndpoint(Board &board, UsartModel &usart, const std::string &link_path) : board_(board)
 {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) fail("posix_openpt", errno);
@@ -165,6 +167,11 @@ void PtyEndpoint::service()
     flush();
 }
 
+std::string PtyEndpoint::describe() const
+{
+    return "pty " + path_ + (link_.empty() ? std::string() : " (" + link_ + ")");
+}
+
 void PtyEndpoint::flush()
 {
     while (!out_.empty()) {
@@ -181,7 +188,8 @@ void PtyEndpoint::flush()
 }
 
 // ---------------------------------------------------------------- tcp
-TcpEndpoint::TcpEndpoint(UsartModel &usart, std::uint16_t port, const std::string &address)
+TcpEndpoint::TcpEndpoint(Board &board, UsartModel &usart, const std::string &address, std::uint16_t port)
+    : board_(board), address_(address)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -288,6 +296,11 @@ void TcpEndpoint::service()
         out_.clear();
         ++clients_;
     }
+}
+
+std::string TcpEndpoint::describe() const
+{
+    return "tcp " + address_ + ":" + std::to_string(port_) + (client_ >= 0 ? " (client connected)" : "");
 }
 
 void TcpEndpoint::flush()

@@ -4,6 +4,7 @@
 #include "sim_models.h"
 #include "sim_serial.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vn::sim {
@@ -60,16 +61,23 @@ UsartModel::UsartModel(Board &board, std::string name, std::uint32_t base, int i
 
 UsartModel::~UsartModel()
 {
-    if (endpoint_) endpoint_->usart_ = nullptr;
+    for (SerialEndpoint *e : endpoints_) e->usart_ = nullptr;
 }
 
 void UsartModel::attach(SerialEndpoint *endpoint)
 {
-    if (endpoint == endpoint_) return;
-    if (endpoint_) endpoint_->usart_ = nullptr;
-    if (endpoint && endpoint->usart_) endpoint->usart_->attach(nullptr);
-    endpoint_ = endpoint;
-    if (endpoint_) endpoint_->usart_ = this;
+    if (!endpoint || endpoint->usart_ == this) return;
+    if (endpoint->usart_) endpoint->usart_->detach(endpoint);
+    endpoints_.push_back(endpoint);
+    endpoint->usart_ = this;
+}
+
+void UsartModel::detach(SerialEndpoint *endpoint)
+{
+    auto it = std::find(endpoints_.begin(), endpoints_.end(), endpoint);
+    if (it == endpoints_.end()) return;
+    endpoints_.erase(it);
+    endpoint->usart_ = nullptr;
 }
 
 // ---------------------------------------------------------------- registers
@@ -233,7 +241,11 @@ void UsartModel::tx_done()
     if (!shift_busy_ && (sr_ & kTXE)) sr_ |= kTC;
     update_irq();
     std::uint32_t mask = ((cr1_ & kPCE) && !(cr1_ & kM)) ? 0x7Fu : 0xFFu;
-    if (endpoint_) endpoint_->on_tx_byte(static_cast<std::uint8_t>(value & mask), board_.now());
+    auto b = static_cast<std::uint8_t>(value & mask);
+    // An endpoint may detach itself (or others) from its callback.
+    std::vector<SerialEndpoint *> targets = endpoints_;
+    for (SerialEndpoint *e : targets)
+        if (std::find(endpoints_.begin(), endpoints_.end(), e) != endpoints_.end()) e->on_tx_byte(b, board_.now());
 }
 
 // ---------------------------------------------------------------- receiver
