@@ -25,6 +25,12 @@ set(VN_FIRMWARE_INCLUDES
   ${VN_ROOT}/platform/startup)
 
 # Relocatable object modules: name -> sources (paths relative to the root).
-set(VN_MODULE_NAMES addressmap ticksource)
+set(VN_MODULE_NAMES addressmap measureregs setpointregs bitpoints bushealth identity checksums ticksource)
 set(VN_MODULE_addressmap Modbus/modbus_data.cpp)
+set(VN_MODULE_measureregs core/STM32_Modbus/Src/modbus_inregs.cpp)
+set(VN_MODULE_setpointregs core/STM32_Modbus/Src/modbus_holdregs.cpp)
+set(VN_MODULE_bitpoints core/STM32_Modbus/Src/modbus_coils.cpp)
+set(VN_MODULE_bushealth core/STM32_Modbus/Src/modbus_diag.cpp)
+set(VN_MODULE_identity core/STM32_Modbus/Src/modbus_devid.cpp)
+set(VN_MODULE_checksums core/STM32_Modbus/Src/crc_algs.cpp)
 set(VN_MODULE_ticksource Core/Src/tick.cpp)

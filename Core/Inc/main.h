@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include "vn_hal.h"
 #include "board.h"
+#include "rs_message.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -45,6 +46,9 @@ extern int init_sens;
 extern uint8_t flash_buff[FLASH_BUFF_SIZE];
 /* Completed passes of the main loop (for status displays). */
 extern volatile uint32_t main_loop_passes;
+#ifndef VALVENODE_LITE
+extern RS_HandleTypeDef hmodbus_master;
+#endif
 
 void Error_Handler(void);
 void led_blink(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin, uint8_t iter, uint16_t delay);

@@ -1,6 +1,7 @@
 /* Exception and interrupt handlers: each passes its line to the code that
  * owns the peripheral. Faults stop the node in an endless loop. */
 #include "main.h"
+#include "modbus.h"
 
 extern "C" {
 
@@ -48,6 +49,12 @@ void TIM1_BRK_IRQHandler(void) { HAL_TIM_IRQHandler(&htim1); }
 void TIM1_UP_IRQHandler(void) { HAL_TIM_IRQHandler(&htim1); }
 void TIM1_TRG_COM_IRQHandler(void) { HAL_TIM_IRQHandler(&htim1); }
 void TIM1_CC_IRQHandler(void) { HAL_TIM_IRQHandler(&htim1); }
+void USART1_IRQHandler(void) { RS_UART_Handler(&hmodbus1); }
+void TIM2_IRQHandler(void) { RS_TIM_Handler(&hmodbus1); }
+#ifndef VALVENODE_LITE
+void USART2_IRQHandler(void) { RS_UART_Handler(&hmodbus_master); }
+void TIM4_IRQHandler(void) { RS_TIM_Handler(&hmodbus_master); }
+#endif
 void TIM3_IRQHandler(void) { HAL_TIM_IRQHandler(&htim3); }
 void RTC_IRQHandler(void) { HAL_RTCEx_RTCIRQHandler(&hrtc); }
 

@@ -1,6 +1,7 @@
 /* Start-up sequence and main loop of the valve node. */
 #include "main.h"
 
+#include "modbus.h"
 #include "modbus_data.h"
 
 extern "C" {
@@ -13,6 +14,10 @@ uint8_t _debug_init;
 int init_sens;
 uint8_t flash_buff[FLASH_BUFF_SIZE];
 volatile uint32_t main_loop_passes;
+#ifndef VALVENODE_LITE
+RS_HandleTypeDef hmodbus_master;
+static uint8_t hmodbus_master_buffer[RS_MSG_SIZE_MAX];
+#endif
 
 /* Number of sensors the last bus search found, bounded by the sensor
  * table. No sensor bus is fitted in this build yet. */
@@ -29,9 +34,9 @@ static void sensor_pass(void)
     for (uint8_t i = 0; i < count; ++i) {
         ralay_5v_on_var = MB_DATA.Coils.coils[1].state_val_bit.state_val_05;
         if (ralay_5v_on_var == 1u)
-            RELAY5V_GPIO_Port->ODR |= (1UL << RELAY5V_Bit);
+            RELAY5V_GPIO_Port->ODR |= (1U << RELAY5V_Bit);
         else
-            RELAY5V_GPIO_Port->ODR &= ~(1UL << RELAY5V_Bit);
+            RELAY5V_GPIO_Port->ODR &= ~(1U << RELAY5V_Bit);
     }
 }
 
@@ -58,6 +63,18 @@ int main(void)
 
     led_blink(LAMP_GPIO_Port, LAMP_Bit, 10, 50);
 
+    /* Modbus slave: address 3, 500 ms watchdog (5000 counts of TIM2 at 10 kHz). */
+    MODBUS_FirstInit(&hmodbus1, &huart1, &htim2);
+    MODBUS_Config(&hmodbus1, 3, 5000, 0);
+    MODBUS_SlaveStart(&hmodbus1, NULL);
+
+#ifndef VALVENODE_LITE
+    /* Modbus master port on USART2/TIM4 with its own buffer: configured, not started. */
+    if (MODBUS_FirstInit(&hmodbus_master, &huart2, &htim4) != HAL_OK) Error_Handler();
+    hmodbus_master.pBufferPtr = hmodbus_master_buffer;
+    if (MODBUS_Config(&hmodbus_master, 0, 5000, 1) != HAL_OK) Error_Handler();
+#endif
+
     MB_DATA.InRegs.num_Tsens = sensor_count();
 
     for (uint32_t i = 0; i < FLASH_BUFF_SIZE; ++i) flash_buff[i] = static_cast<uint8_t>(i);
@@ -82,7 +99,7 @@ void Error_Handler(void)
 void led_blink(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin, uint8_t iter, uint16_t delay)
 {
     for (uint8_t i = 0; i < iter; ++i) {
-        GPIOx->ODR ^= (1UL << GPIO_Pin);
+        GPIOx->ODR ^= (1U << GPIO_Pin);
         HAL_Delay(delay);
     }
 }

@@ -38,7 +38,7 @@ HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority)
     if (status != HAL_OK) return status;
 
     HAL_NVIC_EnableIRQ(TIM3_IRQn);
-    if (TickPriority < (1UL << NVIC_PRIO_BITS)) {
+    if (TickPriority < (1U << NVIC_PRIO_BITS)) {
         HAL_NVIC_SetPriority(TIM3_IRQn, TickPriority, 0);
         uwTickPrio = TickPriority;
         return HAL_OK;

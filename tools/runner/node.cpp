@@ -101,9 +101,8 @@ void Node::at(sim::Time when, std::function<void()> fn) { board_->events().at(wh
 sim::QueueEndpoint &Node::serial()
 {
     if (!queue_) {
-        auto q = std::make_unique<sim::QueueEndpoint>(*board_);
+        auto q = std::make_unique<sim::QueueEndpoint>(*board_->get<sim::UsartModel>("USART1"));
         queue_ = q.get();
-        board_->get<sim::UsartModel>("USART1")->attach(queue_);
         endpoints_.push_back(std::move(q));
     }
     return *queue_;
@@ -116,14 +115,12 @@ void Node::attach_endpoints()
         auto pty = std::make_unique<sim::PtyEndpoint>(*board_, *usart1, opts_.pty_link);
         std::fprintf(stderr, "%s: USART1 on %s (linked at %s)\n", opts_.program.c_str(), pty->device_path().c_str(),
                      opts_.pty_link.c_str());
-        usart1->attach(pty.get());
         endpoints_.push_back(std::move(pty));
     }
     if (opts_.tcp_port) {
         auto tcp = std::make_unique<sim::TcpEndpoint>(*board_, *usart1, opts_.bind_addr, *opts_.tcp_port);
         std::fprintf(stderr, "%s: USART1 as Modbus RTU over TCP on %s:%u\n", opts_.program.c_str(),
                      opts_.bind_addr.c_str(), unsigned(*opts_.tcp_port));
-        usart1->attach(tcp.get());
         endpoints_.push_back(std::move(tcp));
     }
 }
@@ -190,7 +187,7 @@ void Node::service_endpoints(int timeout_ms)
 {
     std::vector<pollfd> fds;
     for (auto &e : endpoints_)
-        for (int fd : e->fds()) fds.push_back(pollfd{fd, POLLIN, 0});
+        for (const pollfd &p : e->poll_set()) fds.push_back(p);
     if (fds.empty()) {
         if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
         return;

@@ -35,6 +35,15 @@ endif()
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/cmake/../core/STM32_Modbus/Src/*.cpp")
 set(OLD_GLOB
   "/work/main/cmake/../core/STM32_Modbus/Src/crc_algs.cpp"
+  "/work/main/cmake/../core/STM32_Modbus/Src/modbus.cpp"
+  "/work/main/cmake/../core/STM32_Modbus/Src/modbus_coils.cpp"
+  "/work/main/cmake/../core/STM32_Modbus/Src/modbus_devid.cpp"
+  "/work/main/cmake/../core/STM32_Modbus/Src/modbus_diag.cpp"
+  "/work/main/cmake/../core/STM32_Modbus/Src/modbus_holdregs.cpp"
+  "/work/main/cmake/../core/STM32_Modbus/Src/modbus_inregs.cpp"
+  "/work/main/cmake/../core/STM32_Modbus/Src/modbus_master.cpp"
+  "/work/main/cmake/../core/STM32_Modbus/Src/modbus_slave.cpp"
+  "/work/main/cmake/../core/STM32_Modbus/Src/rs_message.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
@@ -46,7 +55,11 @@ file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/cmake/../platform/hal/Src/*
 set(OLD_GLOB
   "/work/main/cmake/../platform/hal/Src/hal_core.cpp"
   "/work/main/cmake/../platform/hal/Src/hal_flash.cpp"
+  "/work/main/cmake/../platform/hal/Src/hal_gpio.cpp"
+  "/work/main/cmake/../platform/hal/Src/hal_idle.cpp"
   "/work/main/cmake/../platform/hal/Src/hal_rcc.cpp"
+  "/work/main/cmake/../platform/hal/Src/hal_rtc.cpp"
+  "/work/main/cmake/../platform/hal/Src/hal_tim.cpp"
   "/work/main/cmake/../platform/hal/Src/hal_uart.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
@@ -59,6 +72,9 @@ file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/cmake/../platform/sim/Src/*
 set(OLD_GLOB
   "/work/main/cmake/../platform/sim/Src/board.cpp"
   "/work/main/cmake/../platform/sim/Src/sim_gpio.cpp"
+  "/work/main/cmake/../platform/sim/Src/sim_serial.cpp"
+  "/work/main/cmake/../platform/sim/Src/sim_tim.cpp"
+  "/work/main/cmake/../platform/sim/Src/sim_usart.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
@@ -68,6 +84,7 @@ endif()
 # VN_BOARD_TESTS at tests/tests.cmake:44 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/cmake/../tests/board/*.cpp")
 set(OLD_GLOB
+  "/work/main/cmake/../tests/board/test_startup.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
@@ -77,6 +94,17 @@ endif()
 # VN_BOARD_LITE_TESTS at tests/tests.cmake:49 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/cmake/../tests/board_lite/*.cpp")
 set(OLD_GLOB
+  "/work/main/cmake/../tests/board_lite/test_startup_lite.cpp"
+  )
+if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
+  message("-- GLOB mismatch!")
+  file(TOUCH_NOCREATE "/work/main/build/lead/CMakeFiles/cmake.verify_globs")
+endif()
+
+# VN_CLI_TESTS at tests/tests.cmake:63 (file)
+file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/cmake/../tests/cli/*.cpp")
+set(OLD_GLOB
+  "/work/main/cmake/../tests/cli/test_runner_cli.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
@@ -96,6 +124,7 @@ endif()
 # VN_HAL_TESTS at tests/tests.cmake:23 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/cmake/../tests/unit/hal/*.cpp")
 set(OLD_GLOB
+  "/work/main/cmake/../tests/unit/hal/test_gpio_pins.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
@@ -105,6 +134,7 @@ endif()
 # VN_MODBUS_TESTS at tests/tests.cmake:28 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/cmake/../tests/unit/modbus/*.cpp")
 set(OLD_GLOB
+  "/work/main/cmake/../tests/unit/modbus/test_register_map.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
@@ -114,6 +144,7 @@ endif()
 # VN_MODBUS_LITE_TESTS at tests/tests.cmake:39 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/cmake/../tests/unit/modbus_lite/*.cpp")
 set(OLD_GLOB
+  "/work/main/cmake/../tests/unit/modbus_lite/test_register_map_lite.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")

@@ -76,21 +76,21 @@ void HAL_NVIC_DisableIRQ(IRQn_Type IRQn);
 #define RCC_PLL_ON   0x2u
 #define RCC_PLLSOURCE_HSI_DIV2 0x0u
 #define RCC_PLLSOURCE_HSE      RCC_CFGR_PLLSRC
-#define RCC_PLL_MUL2  (0x0uL << 18)
-#define RCC_PLL_MUL3  (0x1uL << 18)
-#define RCC_PLL_MUL4  (0x2uL << 18)
-#define RCC_PLL_MUL5  (0x3uL << 18)
-#define RCC_PLL_MUL6  (0x4uL << 18)
-#define RCC_PLL_MUL7  (0x5uL << 18)
-#define RCC_PLL_MUL8  (0x6uL << 18)
-#define RCC_PLL_MUL9  (0x7uL << 18)
-#define RCC_PLL_MUL10 (0x8uL << 18)
-#define RCC_PLL_MUL11 (0x9uL << 18)
-#define RCC_PLL_MUL12 (0xAuL << 18)
-#define RCC_PLL_MUL13 (0xBuL << 18)
-#define RCC_PLL_MUL14 (0xCuL << 18)
-#define RCC_PLL_MUL15 (0xDuL << 18)
-#define RCC_PLL_MUL16 (0xEuL << 18)
+#define RCC_PLL_MUL2  (0x0U << 18)
+#define RCC_PLL_MUL3  (0x1U << 18)
+#define RCC_PLL_MUL4  (0x2U << 18)
+#define RCC_PLL_MUL5  (0x3U << 18)
+#define RCC_PLL_MUL6  (0x4U << 18)
+#define RCC_PLL_MUL7  (0x5U << 18)
+#define RCC_PLL_MUL8  (0x6U << 18)
+#define RCC_PLL_MUL9  (0x7U << 18)
+#define RCC_PLL_MUL10 (0x8U << 18)
+#define RCC_PLL_MUL11 (0x9U << 18)
+#define RCC_PLL_MUL12 (0xAU << 18)
+#define RCC_PLL_MUL13 (0xBU << 18)
+#define RCC_PLL_MUL14 (0xCU << 18)
+#define RCC_PLL_MUL15 (0xDU << 18)
+#define RCC_PLL_MUL16 (0xEU << 18)
 #define RCC_CLOCKTYPE_SYSCLK 0x1u
 #define RCC_CLOCKTYPE_HCLK   0x2u
 #define RCC_CLOCKTYPE_PCLK1  0x4u
@@ -98,20 +98,20 @@ void HAL_NVIC_DisableIRQ(IRQn_Type IRQn);
 #define RCC_SYSCLKSOURCE_HSI    0x0u
 #define RCC_SYSCLKSOURCE_HSE    0x1u
 #define RCC_SYSCLKSOURCE_PLLCLK 0x2u
-#define RCC_SYSCLK_DIV1   (0x0uL << 4)
-#define RCC_SYSCLK_DIV2   (0x8uL << 4)
-#define RCC_SYSCLK_DIV4   (0x9uL << 4)
-#define RCC_SYSCLK_DIV8   (0xAuL << 4)
-#define RCC_SYSCLK_DIV16  (0xBuL << 4)
-#define RCC_SYSCLK_DIV64  (0xCuL << 4)
-#define RCC_SYSCLK_DIV128 (0xDuL << 4)
-#define RCC_SYSCLK_DIV256 (0xEuL << 4)
-#define RCC_SYSCLK_DIV512 (0xFuL << 4)
-#define RCC_HCLK_DIV1  (0x0uL << 8)
-#define RCC_HCLK_DIV2  (0x4uL << 8)
-#define RCC_HCLK_DIV4  (0x5uL << 8)
-#define RCC_HCLK_DIV8  (0x6uL << 8)
-#define RCC_HCLK_DIV16 (0x7uL << 8)
+#define RCC_SYSCLK_DIV1   (0x0U << 4)
+#define RCC_SYSCLK_DIV2   (0x8U << 4)
+#define RCC_SYSCLK_DIV4   (0x9U << 4)
+#define RCC_SYSCLK_DIV8   (0xAU << 4)
+#define RCC_SYSCLK_DIV16  (0xBU << 4)
+#define RCC_SYSCLK_DIV64  (0xCU << 4)
+#define RCC_SYSCLK_DIV128 (0xDU << 4)
+#define RCC_SYSCLK_DIV256 (0xEU << 4)
+#define RCC_SYSCLK_DIV512 (0xFU << 4)
+#define RCC_HCLK_DIV1  (0x0U << 8)
+#define RCC_HCLK_DIV2  (0x4U << 8)
+#define RCC_HCLK_DIV4  (0x5U << 8)
+#define RCC_HCLK_DIV8  (0x6U << 8)
+#define RCC_HCLK_DIV16 (0x7U << 8)
 #define FLASH_LATENCY_0 0x0u
 #define FLASH_LATENCY_1 0x1u
 #define FLASH_LATENCY_2 0x2u
@@ -119,13 +119,13 @@ void HAL_NVIC_DisableIRQ(IRQn_Type IRQn);
 #define RCC_PERIPHCLK_ADC 0x2u
 #define RCC_PERIPHCLK_USB 0x10u
 #define RCC_RTCCLKSOURCE_NO_CLK    0x0u
-#define RCC_RTCCLKSOURCE_LSE       (0x1uL << 8)
-#define RCC_RTCCLKSOURCE_LSI       (0x2uL << 8)
-#define RCC_RTCCLKSOURCE_HSE_DIV128 (0x3uL << 8)
-#define RCC_ADCPCLK2_DIV2 (0x0uL << 14)
-#define RCC_ADCPCLK2_DIV4 (0x1uL << 14)
-#define RCC_ADCPCLK2_DIV6 (0x2uL << 14)
-#define RCC_ADCPCLK2_DIV8 (0x3uL << 14)
+#define RCC_RTCCLKSOURCE_LSE       (0x1U << 8)
+#define RCC_RTCCLKSOURCE_LSI       (0x2U << 8)
+#define RCC_RTCCLKSOURCE_HSE_DIV128 (0x3U << 8)
+#define RCC_ADCPCLK2_DIV2 (0x0U << 14)
+#define RCC_ADCPCLK2_DIV4 (0x1U << 14)
+#define RCC_ADCPCLK2_DIV6 (0x2U << 14)
+#define RCC_ADCPCLK2_DIV8 (0x3U << 14)
 #define HSE_VALUE 8000000u
 #define HSI_VALUE 8000000u
 #define LSI_VALUE 40000u
@@ -256,14 +256,14 @@ void HAL_GPIO_TogglePin(GPIO_TypeDef *GPIOx, uint16_t GPIO_Pin);
 /* ---- TIM --------------------------------------------------------------- */
 #define TIM_COUNTERMODE_UP 0x0u
 #define TIM_CLOCKDIVISION_DIV1 0x0u
-#define TIM_CLOCKDIVISION_DIV2 (0x1uL << 8)
-#define TIM_CLOCKDIVISION_DIV4 (0x2uL << 8)
+#define TIM_CLOCKDIVISION_DIV2 (0x1U << 8)
+#define TIM_CLOCKDIVISION_DIV4 (0x2U << 8)
 #define TIM_AUTORELOAD_PRELOAD_DISABLE 0x0u
 #define TIM_AUTORELOAD_PRELOAD_ENABLE  TIM_CR1_ARPE
 #define TIM_CLOCKSOURCE_INTERNAL 0x1000u
 #define TIM_TRGO_RESET  0x0u
-#define TIM_TRGO_ENABLE (0x1uL << 4)
-#define TIM_TRGO_UPDATE (0x2uL << 4)
+#define TIM_TRGO_ENABLE (0x1U << 4)
+#define TIM_TRGO_UPDATE (0x2U << 4)
 #define TIM_MASTERSLAVEMODE_DISABLE 0x0u
 #define TIM_MASTERSLAVEMODE_ENABLE  TIM_SMCR_MSM
 #define TIM_IT_UPDATE TIM_DIER_UIE
@@ -320,7 +320,7 @@ void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef *htim);
 #define UART_WORDLENGTH_8B 0x0u
 #define UART_WORDLENGTH_9B USART_CR1_M
 #define UART_STOPBITS_1 0x0u
-#define UART_STOPBITS_2 (0x2uL << 12)
+#define UART_STOPBITS_2 (0x2U << 12)
 #define UART_PARITY_NONE 0x0u
 #define UART_PARITY_EVEN USART_CR1_PCE
 #define UART_PARITY_ODD  (USART_CR1_PCE | USART_CR1_PS)
@@ -484,7 +484,7 @@ uint32_t HAL_FLASH_GetError(void);
 #define ADC_DATAALIGN_LEFT  ADC_CR2_ALIGN
 #define ADC_SCAN_DISABLE 0x0u
 #define ADC_SCAN_ENABLE  ADC_CR1_SCAN
-#define ADC_SOFTWARE_START (0x7uL << 17)
+#define ADC_SOFTWARE_START (0x7U << 17)
 #define ADC_CHANNEL_VREFINT 17u
 #define ADC_CHANNEL_TEMPSENSOR 16u
 #define ADC_REGULAR_RANK_1 1u
@@ -582,7 +582,7 @@ void HAL_I2C_MspInit(I2C_HandleTypeDef *hi2c);
 #define SPI_POLARITY_LOW 0x0u
 #define SPI_PHASE_1EDGE 0x0u
 #define SPI_NSS_SOFT SPI_CR1_SSM
-#define SPI_BAUDRATEPRESCALER_4 (0x1uL << 3)
+#define SPI_BAUDRATEPRESCALER_4 (0x1U << 3)
 #define SPI_FIRSTBIT_MSB 0x0u
 #define SPI_TIMODE_DISABLE 0x0u
 #define SPI_CRCCALCULATION_DISABLE 0x0u

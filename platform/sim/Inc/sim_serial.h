@@ -81,8 +81,8 @@ public:
     std::vector<std::uint8_t> transmitted_bytes() const;
     void clear() { transmitted_.clear(); }
 
-    // Bytes on the USART's RX line, the first starting at `at` (now, if
-    // that has passed); back to back at the line rate.
+    // Bytes on the RX line of the USART attached now, the first starting
+    // at `at` (now, if that has passed); back to back at the line rate.
     void send(std::vector<std::uint8_t> data, Time at);
     void send(std::vector<std::uint8_t> data);
 

@@ -73,12 +73,8 @@ std::vector<std::uint8_t> QueueEndpoint::transmitted_bytes() const
 
 void QueueEndpoint::send(std::vector<std::uint8_t> data, Time at)
 {
-    if (at <= board_.now()) {
-        send(std::move(data));
-        return;
-    }
-    // Whichever USART the endpoint is attached to when the time comes.
-    board_.events().at(at, [this, d = std::move(data)] { offer(d.data(), d.size()); });
+    // Scheduled on the USART, which lives as long as the board's event queue.
+    if (usart()) usart()->receive_at(at, std::move(data));
 }
 
 void QueueEndpoint::send(std::vector<std::uint8_t> data) { offer(data.data(), data.size()); }
