@@ -1,7 +1,7 @@
 # Source lists shared by the chip build and the host build. The firmware
 # (application, Modbus stack, register map, peripheral layer) is one set of
 # sources; the two images differ only by VALVENODE_LITE.
-set(VN_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+get_filename_component(VN_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 file(GLOB VN_CORE_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/Core/Src/*.cpp)
 file(GLOB VN_MODBUS_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/core/STM32_Modbus/Src/*.cpp)

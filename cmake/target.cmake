@@ -20,6 +20,10 @@ get_filename_component(VN_TARGET_DIR ${VN_ROOT}/platform/target ABSOLUTE)
 set(VN_TARGET_STARTUP
   ${VN_TARGET_DIR}/startup_stm32f103.cpp
   ${VN_TARGET_DIR}/syscalls.cpp)
+# The reset handler's copy and fill loops stay loops: turned into memcpy and
+# memset calls they would pull both into an image that needs neither.
+set_source_files_properties(${VN_TARGET_DIR}/startup_stm32f103.cpp PROPERTIES
+  COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
 set(VN_TARGET_INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/target)
 set(VN_TARGET_WARNINGS -Wall -Wextra)
 set(VN_OUT ${CMAKE_CURRENT_BINARY_DIR})

@@ -306,16 +306,20 @@ void Node::load_state()
     nlohmann::json j;
     try {
         in >> j;
-        sim::load_persistent_state(*board_, j);
+        if (j.contains("backup")) sim::load_backup_domain(*board_, j.at("backup"));
+        if (j.contains("flash")) sim::load_flash(*board_, j.at("flash"));
     } catch (const std::exception &e) {
         throw UsageError{"state file " + opts_.state_file + ": " + e.what()};
     }
 }
 
-bool Node::save_state(std::string &error) const
+bool Node::save_state(std::string &error)
 {
     std::ofstream out(opts_.state_file);
-    out << sim::save_persistent_state(*board_).dump() << '\n';
+    nlohmann::json j;
+    j["backup"] = sim::save_backup_domain(*board_);
+    j["flash"] = sim::save_flash(*board_);
+    out << j.dump() << '\n';
     if (!out) {
         error = "cannot write state file " + opts_.state_file;
         return false;

@@ -49,7 +49,7 @@ private:
     void build_board();
     void attach_endpoints();
     void load_state();
-    bool save_state(std::string &error) const;
+    bool save_state(std::string &error);
     void on_delivery();
     void on_sleep(sim::Time next);
     void pace(sim::Time next, bool sleeping);

@@ -217,7 +217,8 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef *huart)
             if ((sr & USART_SR_RXNE) && (cr1 & USART_CR1_RXNEIE)) {
                 receive_byte(huart);
             } else {
-                (void)u->DR;
+                uint32_t discard = u->DR;
+                (void)discard;
             }
             huart->ErrorCode |= code;
             if (huart->ErrorCode & HAL_UART_ERROR_ORE) {

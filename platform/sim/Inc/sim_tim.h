@@ -38,13 +38,14 @@ public:
     // ---- reports and tests ----
     std::uint32_t psc() const { return psc_; }        // as written (the buffered value)
     std::uint32_t arr() const { return arr_; }        // as written (the preload register)
-    std::uint32_t active_psc() const { return psc_active_; }
-    std::uint32_t active_arr() const { return arr_active_; }
-    std::uint32_t cnt();                              // at the board's current time
-    bool uif();                                       // SR.UIF at the board's current time
     bool enabled() const { return running_; }
     bool update_irq_enabled() const { return (dier_ & 1u) != 0; }
-    std::uint64_t updates();                          // update events so far
+    // At the board's current time:
+    std::uint32_t active_psc();  // the prescaler in force
+    std::uint32_t active_arr();  // the auto-reload value in force
+    std::uint32_t cnt();
+    bool uif();
+    std::uint64_t updates();     // update events so far (EGR.UG included)
     int irq() const { return irq_; }
     int index() const { return index_; }
 

@@ -126,6 +126,18 @@ void TimModel::reschedule()
     });
 }
 
+std::uint32_t TimModel::active_psc()
+{
+    sync();
+    return psc_active_;
+}
+
+std::uint32_t TimModel::active_arr()
+{
+    sync();
+    return arr_active_;
+}
+
 std::uint32_t TimModel::cnt()
 {
     sync();

@@ -89,10 +89,15 @@ TEST(GpioInit, EachModeGivesItsConfigurationField)
         HAL_GPIO_Init(gpio(c.port), &init);
 
         EXPECT_EQ(read_field(c.port, c.pin), c.field);
-        for (int pin = 0; pin < 16; ++pin)
-            if (pin != c.pin) EXPECT_EQ(rig.port[c.port]->config(pin), 0x4u) << "pin " << pin;
-        if (c.odr >= 0) EXPECT_EQ((rig.port[c.port]->odr() >> c.pin) & 1u, static_cast<std::uint32_t>(c.odr));
-        else EXPECT_EQ(rig.port[c.port]->odr(), odr_before);
+        for (int pin = 0; pin < 16; ++pin) {
+            if (pin == c.pin) continue;
+            EXPECT_EQ(rig.port[c.port]->config(pin), 0x4u) << "pin " << pin;
+        }
+        if (c.odr >= 0) {
+            EXPECT_EQ((rig.port[c.port]->odr() >> c.pin) & 1u, static_cast<std::uint32_t>(c.odr));
+        } else {
+            EXPECT_EQ(rig.port[c.port]->odr(), odr_before);
+        }
     }
 }
 
@@ -330,7 +335,7 @@ TEST(Afio, RemapsAndWriteOnlyDebugConfiguration)
     };
     const Step steps[] = {
         {0x07000004u, 0x4u, 2, true, false, false}, // SWJ code 111: no effect
-        {0x00000006u, 0x6u, 0, false, true, false}, // SWJ code 000: full debug port again
+        {0x00000002u, 0x2u, 0, false, true, false}, // SWJ code 000: full debug port again
         {0x04000007u, 0x7u, 4, true, true, true},
         {0x05000000u, 0x0u, 4, false, false, false}, // code 101: no effect
     };

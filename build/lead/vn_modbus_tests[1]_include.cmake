@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/lead/vn_modbus_tests[1]_tests.cmake")
-  include("/work/main/build/lead/vn_modbus_tests[1]_tests.cmake")
-else()
-  add_test(vn_modbus_tests_NOT_BUILT vn_modbus_tests_NOT_BUILT)
-endif()

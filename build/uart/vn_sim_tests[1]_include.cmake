@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/uart/vn_sim_tests[1]_tests.cmake")
-  include("/work/main/build/uart/vn_sim_tests[1]_tests.cmake")
-else()
-  add_test(vn_sim_tests_NOT_BUILT vn_sim_tests_NOT_BUILT)
-endif()

@@ -1,0 +1,300 @@
+// Flash interface model (FPEC) and the 64 KB flash array mapped at its chip
+// address. Programming is by half-words, only over erased locations; erase
+// is by 1 KB pages or the whole array; both keep BSY up for the time the
+// part takes.
+#include "sim_clock_memory.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
+
+namespace vn::sim {
+
+namespace {
+void *array_address() { return reinterpret_cast<void *>(static_cast<std::uintptr_t>(FlashModel::kArrayBase)); }
+
+std::string to_hex(const std::uint8_t *p, std::size_t n)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s(2 * n, '0');
+    for (std::size_t i = 0; i < n; ++i) {
+        s[2 * i] = kDigits[p[i] >> 4];
+        s[2 * i + 1] = kDigits[p[i] & 0xF];
+    }
+    return s;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+} // namespace
+
+FlashModel::FlashModel(Board &board) : Peripheral(board, "FLASH", kBase, 0x400)
+{
+    void *p = mmap(array_address(), kArraySize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                   -1, 0);
+    if (p == MAP_FAILED) {
+        const int err = errno;
+        char msg[200];
+        std::snprintf(msg, sizeof msg,
+                      "the simulated flash cannot be mapped at 0x%08X (%s); is another board alive in this process?",
+                      kArrayBase, std::strerror(err));
+        throw std::runtime_error(msg);
+    }
+    if (p != array_address()) {
+        // A kernel without MAP_FIXED_NOREPLACE took the address as a hint only.
+        munmap(p, kArraySize);
+        throw std::runtime_error("the simulated flash cannot be mapped at 0x08000000: the address range is in use");
+    }
+    mem_ = static_cast<std::uint8_t *>(p);
+    std::memset(mem_, 0xFF, kArraySize);
+    set_writable(false);
+}
+
+FlashModel::~FlashModel()
+{
+    if (op_evt_) board_.events().cancel(op_evt_);
+    if (mem_) munmap(mem_, kArraySize);
+}
+
+// The firmware sees the array read-only: a plain store into it faults, as it
+// does on the chip. The model opens it for its own writes.
+void FlashModel::set_writable(bool on) const
+{
+    mprotect(mem_, kArraySize, on ? (PROT_READ | PROT_WRITE) : PROT_READ);
+}
+
+std::uint32_t FlashModel::read(std::uint32_t offset, unsigned size)
+{
+    std::uint32_t v = 0;
+    switch (offset & ~3u) {
+    case ACR: v = (acr_ & ~0x20u) | ((acr_ & 0x10u) << 1); break; // PRFTBS follows PRFTBE
+    case SR: v = sr_ | (busy_ ? kBsy : 0u); break;
+    case CR: v = cr_; break;
+    case AR: v = ar_; break;
+    case OBR: v = obr_; break;
+    case WRPR: v = wrpr_; break;
+    default: break; // KEYR, OPTKEYR are write-only
+    }
+    return cm_lane_read(v, offset, size);
+}
+
+void FlashModel::write(std::uint32_t offset, std::uint32_t value, unsigned size)
+{
+    const std::uint32_t off = offset & ~3u;
+    switch (off) {
+    case ACR: acr_ = cm_lane_merge(acr_, offset, value, size) & 0x1Fu; break;
+    case KEYR:
+        if (!locked() || key_fault_) break;
+        if (key_stage_ == 0 && value == kKey1) {
+            key_stage_ = 1;
+        } else if (key_stage_ == 1 && value == kKey2) {
+            key_stage_ = 0;
+            cr_ &= ~kLock;
+        } else {
+            // A wrong key locks the interface until the next reset.
+            key_stage_ = 0;
+            key_fault_ = true;
+        }
+        break;
+    case SR: {
+        const std::uint32_t v = cm_lane_merge(0, offset, value, size);
+        sr_ &= ~(v & (kPgerr | kWrprterr | kEop)); // write 1 to clear
+        break;
+    }
+    case CR: write_cr(cm_lane_merge(cr_, offset, value, size)); break;
+    case AR:
+        if (!busy_) ar_ = cm_lane_merge(ar_, offset, value, size);
+        break;
+    default: break;
+    }
+}
+
+void FlashModel::write_cr(std::uint32_t v)
+{
+    if (locked()) return; // nothing changes until the keys have been given
+    const std::uint32_t old = cr_;
+    const bool start = (v & kStrt) && !(old & kStrt);
+    // STRT is set only by starting an erase and cleared by the hardware at its end.
+    cr_ = (v & (kPg | kPer | kMer | (1u << 4) | (1u << 5) | kLock | (1u << 9) | (1u << 10) | (1u << 12))) |
+          (old & kStrt);
+    if (!start || busy_) return;
+
+    if (cr_ & kMer) {
+        op_ = kMer;
+    } else if (cr_ & kPer) {
+        if (ar_ < kArrayBase || ar_ >= kArrayBase + kArraySize) return; // nothing to erase there
+        if (page_protected((ar_ - kArrayBase) / kPageSize)) {
+            sr_ |= kWrprterr;
+            return;
+        }
+        op_ = kPer;
+        op_addr_ = ar_;
+    } else {
+        return;
+    }
+    cr_ |= kStrt;
+    busy_ = true;
+    op_evt_ = board_.events().at(board_.now() + (op_ == kMer ? kMassEraseTime : kPageEraseTime), [this] {
+        op_evt_ = 0;
+        finish();
+    });
+}
+
+void FlashModel::finish()
+{
+    if (op_ == kMer || op_ == kPer) {
+        set_writable(true);
+        if (op_ == kMer) {
+            std::memset(mem_, 0xFF, kArraySize);
+        } else {
+            const std::uint32_t page = (op_addr_ - kArrayBase) / kPageSize;
+            std::memset(mem_ + page * kPageSize, 0xFF, kPageSize);
+        }
+        set_writable(false);
+        cr_ &= ~kStrt;
+    }
+    op_ = 0;
+    busy_ = false;
+    sr_ |= kEop;
+}
+
+bool FlashModel::page_protected(std::uint32_t page) const
+{
+    // One WRPR bit guards four 1 KB pages; a cleared bit protects them.
+    const std::uint32_t bit = page / 4;
+    return bit < 32 && !((wrpr_ >> bit) & 1u);
+}
+
+void FlashModel::store16(std::uint32_t addr, std::uint16_t value)
+{
+    board_.spend_cycles(board_.options().access_cycles);
+    // The core stalls on a store while the interface is busy.
+    while (busy_) board_.spend_cycles(1);
+
+    if (addr < kArrayBase || addr > kArrayBase + kArraySize - 2 || (addr & 1u)) {
+        board_.halt("bus fault: half-word store outside the flash array");
+    }
+    if (locked() || !(cr_ & kPg)) {
+        ++stray_stores_;
+        return;
+    }
+    const std::uint32_t off = addr - kArrayBase;
+    ar_ = addr;
+    if (page_protected(off / kPageSize)) {
+        sr_ |= kWrprterr;
+        return;
+    }
+    std::uint16_t old = 0;
+    std::memcpy(&old, mem_ + off, 2);
+    // Only an erased location takes a value; 0x0000 may be written over anything.
+    if (old != 0xFFFFu && value != 0) {
+        sr_ |= kPgerr;
+        return;
+    }
+    set_writable(true);
+    std::memcpy(mem_ + off, &value, 2); // little-endian, as on the chip
+    set_writable(false);
+    busy_ = true;
+    op_ = kPg;
+    op_evt_ = board_.events().at(board_.now() + kProgramTime, [this] {
+        op_evt_ = 0;
+        finish();
+    });
+}
+
+std::uint16_t FlashModel::half_word(std::uint32_t addr) const
+{
+    if (addr < kArrayBase || addr + 2 > kArrayBase + kArraySize) return 0;
+    std::uint16_t v = 0;
+    std::memcpy(&v, mem_ + (addr - kArrayBase), 2);
+    return v;
+}
+
+std::vector<std::uint8_t> FlashModel::image() const
+{
+    return std::vector<std::uint8_t>(mem_, mem_ + kArraySize);
+}
+
+void FlashModel::load_image(const std::vector<std::uint8_t> &bytes)
+{
+    set_writable(true);
+    std::memset(mem_, 0xFF, kArraySize);
+    std::memcpy(mem_, bytes.data(), std::min<std::size_t>(bytes.size(), kArraySize));
+    set_writable(false);
+}
+
+nlohmann::json FlashModel::save() const
+{
+    nlohmann::json pages = nlohmann::json::object();
+    for (std::uint32_t p = 0; p < kPages; ++p) {
+        const std::uint8_t *page = mem_ + p * kPageSize;
+        bool erased = true;
+        for (std::uint32_t i = 0; i < kPageSize && erased; ++i) erased = page[i] == 0xFF;
+        if (!erased) pages[std::to_string(p)] = to_hex(page, kPageSize);
+    }
+    return nlohmann::json{{"size", kArraySize}, {"page_size", kPageSize}, {"pages", pages}};
+}
+
+void FlashModel::load(const nlohmann::json &state)
+{
+    if (state.at("size").get<std::uint32_t>() != kArraySize || state.at("page_size").get<std::uint32_t>() != kPageSize)
+        throw std::runtime_error("flash state: size or page size does not match the 64 KB array");
+    std::vector<std::uint8_t> bytes(kArraySize, 0xFF);
+    for (const auto &[key, value] : state.at("pages").items()) {
+        std::size_t used = 0;
+        const unsigned long page = std::stoul(key, &used);
+        const std::string hex = value.get<std::string>();
+        if (used != key.size() || page >= kPages || hex.size() != 2 * kPageSize)
+            throw std::runtime_error("flash state: malformed page " + key);
+        for (std::uint32_t i = 0; i < kPageSize; ++i) {
+            const int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
+            if (hi < 0 || lo < 0) throw std::runtime_error("flash state: bad hex digit in page " + key);
+            bytes[page * kPageSize + i] = static_cast<std::uint8_t>(hi * 16 + lo);
+        }
+    }
+    load_image(bytes);
+}
+
+nlohmann::json save_flash(Board &board)
+{
+    auto *flash = board.get<FlashModel>("FLASH");
+    if (!flash) throw std::runtime_error("no flash model on this board");
+    return flash->save();
+}
+
+void load_flash(Board &board, const nlohmann::json &state)
+{
+    auto *flash = board.get<FlashModel>("FLASH");
+    if (!flash) throw std::runtime_error("no flash model on this board");
+    flash->load(state);
+}
+
+} // namespace vn::sim
+
+// The core's half-word store into the flash array (chip backend).
+extern "C" void vn_sim_flash_store16(uint32_t addr, uint16_t value)
+{
+    using vn::sim::Board;
+    using vn::sim::FlashModel;
+    Board *board = Board::current();
+    if (!board) {
+        std::fprintf(stderr, "valvenode-sim: firmware stored into flash with no board attached\n");
+        std::_Exit(4);
+    }
+    auto *flash = board->get<FlashModel>("FLASH");
+    if (!flash) board->halt("bus fault: store into flash with no flash on the board");
+    flash->store16(addr, value);
+}

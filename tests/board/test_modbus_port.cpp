@@ -1,0 +1,227 @@
+// The slave port end to end on the simulated board: bytes enter USART1 at the
+// line rate through an in-process endpoint, and the firmware's own interrupt
+// handlers frame, dispatch and answer them.
+#include <gtest/gtest.h>
+
+#include "board_harness.h"
+#include "frames.h"
+#include "modbus.h"
+#include "modbus_diag.h"
+#include "sim_serial.h"
+#include "sim_tim.h"
+#include "board.h"
+
+extern "C" volatile uint32_t uwTick;
+
+using namespace vn;
+using test::hex;
+using test::rtu;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr sim::Time kReady = 1 * sim::kSecond; // start-up (blink) is over
+
+// Transmitted bytes grouped into replies (a gap of more than 1 ms separates replies).
+std::vector<Bytes> replies(const sim::QueueEndpoint &q)
+{
+    std::vector<Bytes> out;
+    sim::Time last = 0;
+    for (const auto &b : q.transmitted()) {
+        if (out.empty() || b.when - last > sim::kMs) out.emplace_back();
+        out.back().push_back(b.value);
+        last = b.when;
+    }
+    return out;
+}
+
+const Bytes kReadHold0 = rtu({3, 3, 0, 0, 0, 1});
+
+TEST(ModbusPort, FrameInTwoPiecesWithinTheWatchdogIsDecodedOnce)
+{
+    test::in_fresh_boot([] {
+        runner::Node node(test::fast_run(2 * sim::kSecond));
+        MB_DATA.HoldRegs.set_Temp[0] = 20;
+        auto &q = node.serial();
+        q.send(Bytes(kReadHold0.begin(), kReadHold0.begin() + 5), kReady);
+        q.send(Bytes(kReadHold0.begin() + 5, kReadHold0.end()), kReady + 200 * sim::kMs);
+        test::on_end(node, [&q](int, const sim::HaltInfo *) {
+            auto r = replies(q);
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(hex(r[0]), hex(rtu({3, 3, 2, 0, 20})));
+            EXPECT_EQ(MB_DIAG.Counters.BusMessage, 1u);
+        });
+        node.boot();
+    });
+}
+
+TEST(ModbusPort, StalledFrameIsDroppedAfterTheWatchdogPeriod)
+{
+    test::in_fresh_boot([] {
+        runner::Node node(test::fast_run(3 * sim::kSecond));
+        auto &q = node.serial();
+        q.send({3, 3, 0}, kReady);
+        static bool kept_at_400ms, zeroed_at_600ms, armed_at_600ms;
+        node.at(kReady + 400 * sim::kMs, [] { kept_at_400ms = RS_Buffer[0] == 3 && RS_Buffer[1] == 3; });
+        node.at(kReady + 600 * sim::kMs, [] {
+            zeroed_at_600ms = RS_Buffer[0] == 0 && RS_Buffer[1] == 0;
+            armed_at_600ms = hmodbus1.f.RX_Busy && hmodbus1.RS_STATUS == RS_OK;
+        });
+        q.send(kReadHold0, kReady + 700 * sim::kMs);
+        test::on_end(node, [&q](int, const sim::HaltInfo *) {
+            EXPECT_TRUE(kept_at_400ms);
+            EXPECT_TRUE(zeroed_at_600ms);
+            EXPECT_TRUE(armed_at_600ms);
+            auto r = replies(q);
+            ASSERT_EQ(r.size(), 1u) << "the fresh frame after the drop is answered";
+            EXPECT_EQ(hex(r[0]), hex(rtu({3, 3, 2, 0, 0})));
+        });
+        node.boot();
+    });
+}
+
+TEST(ModbusPort, OverrunIsCountedAndReceptionRestarts)
+{
+    test::in_fresh_boot([] {
+        runner::Node node(test::fast_run(2 * sim::kSecond));
+        auto &q = node.serial();
+        sim::Nvic &nvic = node.board().nvic();
+        // Keep the serial interrupt from running while three characters arrive.
+        node.at(kReady, [&nvic] { nvic.write(0x180 + 4, 1u << (37 - 32), 4); });
+        q.send({3, 3, 0}, kReady);
+        node.at(kReady + sim::kMs, [&nvic] { nvic.write(0x100 + 4, 1u << (37 - 32), 4); });
+        q.send(kReadHold0, kReady + 100 * sim::kMs);
+        test::on_end(node, [&q](int, const sim::HaltInfo *) {
+            EXPECT_EQ(MB_DIAG.Counters.BusCharacterOverrun, 1u);
+            EXPECT_EQ(MB_DIAG.DiagnosticRegister & 1u, 1u);
+            auto r = replies(q);
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(hex(r[0]), hex(rtu({3, 3, 2, 0, 0})));
+        });
+        node.boot();
+    });
+}
+
+TEST(ModbusPort, TooLongFrameIsRefusedAndTheWatchdogRearmsReception)
+{
+    test::in_fresh_boot([] {
+        runner::Node node(test::fast_run(3 * sim::kSecond));
+        auto &q = node.serial();
+        Bytes nine = kReadHold0;
+        nine.push_back(0x55);
+        q.send(nine, kReady);
+        static bool restarted_at_start, zeroed_after_expiry;
+        node.at(kReady + 100 * sim::kMs, [] {
+            restarted_at_start = hmodbus1.RS_Message_Size == 0 && hmodbus1.f.RX_Busy && hmodbus1.f.RX_Ongoing;
+        });
+        node.at(kReady + 700 * sim::kMs, [] {
+            zeroed_after_expiry = RS_Buffer[0] == 0 && RS_Buffer[8] == 0 && hmodbus1.f.RX_Busy && !hmodbus1.f.RX_Ongoing;
+        });
+        q.send(kReadHold0, kReady + 800 * sim::kMs);
+        test::on_end(node, [&q](int, const sim::HaltInfo *) {
+            EXPECT_EQ(MB_DIAG.Counters.BusCommunicationErr, 1u);
+            EXPECT_TRUE(restarted_at_start);
+            EXPECT_TRUE(zeroed_after_expiry);
+            auto r = replies(q);
+            ASSERT_EQ(r.size(), 1u) << "only the good frame is answered";
+            EXPECT_EQ(hex(r[0]), hex(rtu({3, 3, 2, 0, 0})));
+        });
+        node.boot();
+    });
+}
+
+TEST(ModbusPort, ListenOnlyModeSilencesEverythingButRestart)
+{
+    test::in_fresh_boot([] {
+        runner::Node node(test::fast_run(2 * sim::kSecond));
+        auto &q = node.serial();
+        sim::Time t = kReady;
+        auto send = [&](const Bytes &f) {
+            q.send(f, t);
+            t += 50 * sim::kMs;
+        };
+        send(rtu({3, 8, 0, 4, 0, 0}));     // force listen-only: no reply
+        send(rtu({3, 6, 0, 7, 0, 9}));     // carried out, not answered
+        send(kReadHold0);                  // not answered
+        send(rtu({3, 8, 0, 1, 0, 0}));     // restart communications: answered
+        send(rtu({3, 8, 0, 11, 0, 0}));    // bus message count since the restart
+        test::on_end(node, [&q](int, const sim::HaltInfo *) {
+            auto r = replies(q);
+            ASSERT_EQ(r.size(), 2u);
+            EXPECT_EQ(hex(r[0]), hex(rtu({3, 8, 0, 1, 0, 0})));
+            EXPECT_EQ(hex(r[1]), hex(rtu({3, 8, 0, 11, 0, 1})));
+            EXPECT_EQ(MB_DATA.HoldRegs.set_Temp[7], 9u);
+        });
+        node.boot();
+    });
+}
+
+TEST(ModbusPort, CountersForeignBroadcastAndDamagedFrames)
+{
+    test::in_fresh_boot([] {
+        runner::Node node(test::fast_run(2 * sim::kSecond));
+        auto &q = node.serial();
+        sim::Time t = kReady;
+        auto send = [&](const Bytes &f) {
+            q.send(f, t);
+            t += 50 * sim::kMs;
+        };
+        send(rtu({3, 8, 0, 10, 0, 0}));     // clear counters: answered with 0
+        send(rtu({5, 6, 0, 1, 0, 5}));      // another slave: silent, not carried out
+        send(rtu({0, 6, 0, 1, 0, 6}));      // broadcast: silent, not carried out
+        Bytes damaged = kReadHold0;
+        damaged.back() ^= 0x01;
+        send(damaged);                      // CRC mismatch: exception reply
+        send(rtu({3, 2, 0, 0, 0, 1}));      // no handler: exception 1
+        send(rtu({3, 8, 0, 11, 0, 0}));     // bus messages: 6 including this one
+        send(rtu({3, 8, 0, 12, 0, 0}));     // communication errors: 1
+        send(rtu({3, 8, 0, 13, 0, 0}));     // exception errors: 1
+        send(rtu({3, 8, 0, 15, 0, 0}));     // slave no-response: 2
+        test::on_end(node, [&q](int, const sim::HaltInfo *) {
+            auto r = replies(q);
+            ASSERT_EQ(r.size(), 7u);
+            EXPECT_EQ(hex(r[0]), hex(rtu({3, 8, 0, 10, 0, 0})));
+            ASSERT_EQ(r[1].size(), 5u) << hex(r[1]);
+            EXPECT_EQ(r[1][0], 3);
+            EXPECT_EQ(r[1][1], 0x83);
+            EXPECT_EQ(hex(r[2]), hex(rtu({3, 0x82, 1})));
+            EXPECT_EQ(hex(r[3]), hex(rtu({3, 8, 0, 11, 0, 6})));
+            EXPECT_EQ(hex(r[4]), hex(rtu({3, 8, 0, 12, 0, 1})));
+            EXPECT_EQ(hex(r[5]), hex(rtu({3, 8, 0, 13, 0, 1})));
+            EXPECT_EQ(hex(r[6]), hex(rtu({3, 8, 0, 15, 0, 2})));
+            EXPECT_EQ(MB_DATA.HoldRegs.set_Temp[1], 0u) << "foreign and broadcast writes are not carried out";
+        });
+        node.boot();
+    });
+}
+
+TEST(ModbusPort, WatchdogUpdatesDoNotMoveTheTick)
+{
+    test::in_fresh_boot([] {
+        runner::Node node(test::fast_run(3 * sim::kSecond));
+        auto *tim2 = node.board().get<sim::TimModel>("TIM2");
+        static uint32_t tick_before, tick_after;
+        static uint64_t updates;
+        // The slave port's watchdog timer raising its update every millisecond,
+        // serviced as its interrupt handler services it.
+        node.at(kReady, [tim2] {
+            tim2->write(0x2C, 9, 4);
+            tim2->write(0x24, 0, 4);
+            tim2->write(0x0C, 1, 4);
+            tim2->write(0x00, 1, 4);
+            tick_before = uwTick;
+        });
+        node.board().set_vector(28, [] {
+            ++updates;
+            HAL_TIM_IRQHandler(&htim2);
+        });
+        node.at(kReady + sim::kSecond, [] { tick_after = uwTick; });
+        test::on_end(node, [](int, const sim::HaltInfo *) {
+            EXPECT_GE(updates, 900u) << "the watchdog timer really interrupted";
+            EXPECT_EQ(tick_after - tick_before, 1000u);
+        });
+        node.boot();
+    });
+}
+
+} // namespace
