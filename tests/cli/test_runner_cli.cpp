@@ -72,6 +72,7 @@ TEST(RunnerCli, RunsUntilTheGivenTimeAndReports)
     EXPECT_TRUE(j["remap"]["USART1"].get<bool>());
     EXPECT_TRUE(j["remap"]["I2C1"].get<bool>());
     EXPECT_TRUE(j["remap"]["SPI1"].get<bool>());
+    EXPECT_EQ(j["remap"]["SWJ_CFG"], 2) << "serial-wire only: PA15, PB3, PB4 are free";
     EXPECT_EQ(j["mb_data"].size(), 1444u);
 }
 

@@ -238,6 +238,7 @@ void Node::finish(int code, const sim::HaltInfo *halt)
         std::fprintf(stderr, "%s: %s\n", opts_.program.c_str(), error.c_str());
         if (!code) code = 1;
     }
+    endpoints_.clear(); // closes the pty and removes its link
     std::fflush(nullptr);
     std::_Exit(code);
 }
@@ -289,7 +290,8 @@ nlohmann::json Node::report() const
     r["nvic"] = nvic;
 
     auto *afio = b.get<sim::AfioModel>("AFIO");
-    r["remap"] = {{"USART1", afio->remapped_usart1()}, {"I2C1", afio->remapped_i2c1()}, {"SPI1", afio->remapped_spi1()}};
+    r["remap"] = {{"USART1", afio->remapped_usart1()}, {"I2C1", afio->remapped_i2c1()}, {"SPI1", afio->remapped_spi1()},
+                  {"SWJ_CFG", afio->swj_cfg()}};
 
     json words = json::array();
     const auto *w = reinterpret_cast<const std::uint16_t *>(&MB_DATA);

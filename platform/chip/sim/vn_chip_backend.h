@@ -29,7 +29,10 @@ void vn_sim_wfi(void);
 
 /* One memory-mapped register. Reads and writes are single bus accesses of
  * the register's width; compound assignments are a read then a write, as
- * the instructions on the chip are. */
+ * the instructions on the chip are.
+ * A read must use the value: `(void)USART1->DR;` reads the register on the
+ * chip but not here (a cast to void converts nothing). Read into a local
+ * (`uint32_t dr = USART1->DR; (void)dr;`) where a read has a side effect. */
 template <typename T>
 struct vn_sim_reg {
     T storage_;

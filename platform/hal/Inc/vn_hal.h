@@ -198,8 +198,11 @@ uint32_t HAL_RCC_GetPCLK2Freq(void);
 /* AFIO remaps */
 #define __HAL_AFIO_REMAP_SWJ_NOJTAG() \
     do { uint32_t vn_m_ = AFIO->MAPR; vn_m_ &= ~AFIO_MAPR_SWJ_CFG; AFIO->MAPR = vn_m_ | AFIO_MAPR_SWJ_CFG_JTAGDISABLE; } while (0)
+/* SWJ_CFG reads back as 0 but 000 would turn the full JTAG port back on:
+ * a remap writes 111 there, a code without effect, to keep the debug port
+ * as it was set (serial-wire only, freeing PA15, PB3, PB4). */
 #define VN_AFIO_REMAP_SET(bit) \
-    do { uint32_t vn_m_ = AFIO->MAPR & ~AFIO_MAPR_SWJ_CFG; AFIO->MAPR = vn_m_ | (bit); } while (0)
+    do { uint32_t vn_m_ = AFIO->MAPR; AFIO->MAPR = vn_m_ | AFIO_MAPR_SWJ_CFG | (bit); } while (0)
 #define __HAL_AFIO_REMAP_USART1_ENABLE() VN_AFIO_REMAP_SET(AFIO_MAPR_USART1_REMAP)
 #define __HAL_AFIO_REMAP_I2C1_ENABLE()   VN_AFIO_REMAP_SET(AFIO_MAPR_I2C1_REMAP)
 #define __HAL_AFIO_REMAP_SPI1_ENABLE()   VN_AFIO_REMAP_SET(AFIO_MAPR_SPI1_REMAP)

@@ -167,6 +167,7 @@ void HAL_TIM_IRQHandler(TIM_HandleTypeDef *htim)
     if ((sr & TIM_SR_UIF) != 0u) {
         const uint32_t dier = tim->DIER;
         if ((dier & TIM_DIER_UIE) != 0u) {
+            tim->SR = (uint32_t)~TIM_SR_UIF;
             HAL_TIM_PeriodElapsedCallback(htim);
         }
     }

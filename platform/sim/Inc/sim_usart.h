@@ -13,7 +13,7 @@
 // Transmitter: DR goes to the shift register at once when that is empty
 // (TXE stays set); otherwise it waits in the data register (TXE clear)
 // until the shift register is free. TC is set when a character's stop bit
-// ends and nothing waits behind it. Each character reaches the attached
+// ends and nothing waits behind it. Each character reaches every attached
 // endpoint at the moment its stop bit ends.
 //
 // Receiver: characters offered by an endpoint queue up and come in one per
@@ -21,7 +21,13 @@
 // character sets RXNE (with its error flags), or ORE if RXNE is still set
 // (that character is lost); with RE or UE off it is lost. IDLE is set one
 // character time after the last character when no other has started, once
-// per idle period.
+// per idle period. While the port is not configured, offered characters
+// still take the time of 8N1 at 115 200 baud on the line (and are lost).
+//
+// With tracing on, both lines are traced as bit-level waveforms
+// ("USART1_TX", "USART1_RX", ...): idle high, start bit low, data LSB
+// first, stop bits high, each level reported at the time it takes on the
+// wire.
 #pragma once
 
 #include "vn_sim.h"

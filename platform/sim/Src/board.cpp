@@ -286,6 +286,7 @@ void Board::spend_cycles(std::uint64_t cycles)
 
 void Board::advance_to(Time t)
 {
+    take_interrupts();
     while (events_.run_one(t, now_)) take_interrupts();
     if (t > now_) now_ = t;
     take_interrupts();
@@ -353,6 +354,7 @@ void Board::enter(int irqn)
     exec_prio_stack_.pop_back();
     nvic_->set_active(irqn, false);
     if (nvic_->irq_level(irqn)) nvic_->set_pending(irqn);
+    if (!primask_ && exec_priority() > 0) blocked_since_ = kNever;
 }
 
 void Board::check_blocked()

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -34,12 +35,18 @@ inline Bytes with_crc(Bytes frame)
     return frame;
 }
 
-// Data image, diagnostics, identification table, slave handle and record
-// back to their start-up state.
-inline void reset_stack()
+// Data image and diagnostics back to their start-up state.
+inline void reset_data()
 {
     std::memset(&MB_DATA, 0, sizeof MB_DATA);
     std::memset(&MB_DIAG, 0, sizeof MB_DIAG);
+}
+
+// Everything of the stack: data, diagnostics, identification table, slave
+// handle, record and default buffer.
+inline void reset_stack()
+{
+    reset_data();
     std::memset(&hmodbus1, 0, sizeof hmodbus1);
     std::memset(&MODBUS_MSG, 0, sizeof MODBUS_MSG);
     std::memset(RS_Buffer, 0, sizeof RS_Buffer);
@@ -119,7 +126,17 @@ public:
     TIM_HandleTypeDef *htim(int i = 0) { return &htim_[i]; }
     vn::sim::Time char_time(int i = 0) { return usart_[i]->char_time(); }
 
-    void run_for(vn::sim::Time dt) { board_->advance_to(board_->now() + dt); }
+    // Advances time with the core idle in thread mode, the way the main loop
+    // would sit between interrupts: a thread-level delivery point every
+    // millisecond.
+    void run_for(vn::sim::Time dt)
+    {
+        const vn::sim::Time end = board_->now() + dt;
+        while (board_->now() < end) {
+            board_->advance_to(std::min(end, board_->now() + vn::sim::kMs));
+            board_->spend_cycles(1);
+        }
+    }
     void pend_irq(int irq) { board_->nvic().write(0x200 + 4 * (irq / 32), 1u << (irq % 32), 4); }
 
     // Sends `request` on port i's line and returns what the port sent back

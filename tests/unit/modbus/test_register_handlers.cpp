@@ -72,7 +72,9 @@ TEST_F(RegisterHandlers, ReadLimits)
         EXPECT_EQ(r, c.result) << c.addr << "/" << c.qnt;
         EXPECT_EQ(m.Except_Code, c.ex) << c.addr << "/" << c.qnt;
         EXPECT_EQ(m.ByteCnt, c.byte_cnt) << c.addr << "/" << c.qnt;
-        if (!c.result) EXPECT_EQ(m.MbData[0], 0xABCD) << "a refused read leaves the data alone";
+        if (!c.result) {
+            EXPECT_EQ(m.MbData[0], 0xABCD) << "a refused read leaves the data alone";
+        }
     }
 }
 
