@@ -89,7 +89,8 @@ TEST(ModbusPort, OverrunIsCountedAndReceptionRestarts)
         // Keep the serial interrupt from running while three characters arrive.
         node.at(kReady, [&nvic] { nvic.write(0x180 + 4, 1u << (37 - 32), 4); });
         q.send({3, 3, 0}, kReady);
-        node.at(kReady + sim::kMs, [&nvic] { nvic.write(0x100 + 4, 1u << (37 - 32), 4); });
+        // Back before the line falls idle: the handler then meets the overrun, not the idle line.
+        node.at(kReady + 300 * sim::kUs, [&nvic] { nvic.write(0x100 + 4, 1u << (37 - 32), 4); });
         q.send(kReadHold0, kReady + 100 * sim::kMs);
         test::on_end(node, [&q](int, const sim::HaltInfo *) {
             EXPECT_EQ(MB_DIAG.Counters.BusCharacterOverrun, 1u);
@@ -111,8 +112,9 @@ TEST(ModbusPort, TooLongFrameIsRefusedAndTheWatchdogRearmsReception)
         nine.push_back(0x55);
         q.send(nine, kReady);
         static bool restarted_at_start, zeroed_after_expiry;
-        node.at(kReady + 100 * sim::kMs, [] {
-            restarted_at_start = hmodbus1.RS_Message_Size == 0 && hmodbus1.f.RX_Busy && hmodbus1.f.RX_Ongoing;
+        auto *tim2 = node.board().get<sim::TimModel>("TIM2");
+        node.at(kReady + 100 * sim::kMs, [tim2] {
+            restarted_at_start = hmodbus1.RS_Message_Size == 0 && hmodbus1.f.RX_Busy && tim2->enabled();
         });
         node.at(kReady + 700 * sim::kMs, [] {
             zeroed_after_expiry = RS_Buffer[0] == 0 && RS_Buffer[8] == 0 && hmodbus1.f.RX_Busy && !hmodbus1.f.RX_Ongoing;
@@ -173,7 +175,7 @@ TEST(ModbusPort, CountersForeignBroadcastAndDamagedFrames)
         damaged.back() ^= 0x01;
         send(damaged);                      // CRC mismatch: exception reply
         send(rtu({3, 2, 0, 0, 0, 1}));      // no handler: exception 1
-        send(rtu({3, 8, 0, 11, 0, 0}));     // bus messages: 6 including this one
+        send(rtu({3, 8, 0, 11, 0, 0}));     // bus messages since the clear: 5 including this one
         send(rtu({3, 8, 0, 12, 0, 0}));     // communication errors: 1
         send(rtu({3, 8, 0, 13, 0, 0}));     // exception errors: 1
         send(rtu({3, 8, 0, 15, 0, 0}));     // slave no-response: 2
@@ -185,7 +187,7 @@ TEST(ModbusPort, CountersForeignBroadcastAndDamagedFrames)
             EXPECT_EQ(r[1][0], 3);
             EXPECT_EQ(r[1][1], 0x83);
             EXPECT_EQ(hex(r[2]), hex(rtu({3, 0x82, 1})));
-            EXPECT_EQ(hex(r[3]), hex(rtu({3, 8, 0, 11, 0, 6})));
+            EXPECT_EQ(hex(r[3]), hex(rtu({3, 8, 0, 11, 0, 5})));
             EXPECT_EQ(hex(r[4]), hex(rtu({3, 8, 0, 12, 0, 1})));
             EXPECT_EQ(hex(r[5]), hex(rtu({3, 8, 0, 13, 0, 1})));
             EXPECT_EQ(hex(r[6]), hex(rtu({3, 8, 0, 15, 0, 2})));

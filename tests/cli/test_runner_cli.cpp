@@ -132,10 +132,10 @@ TEST(RunnerCli, BoardFileCanRemoveTheCrystal)
     EXPECT_EQ(r.status, 3) << r.output;
 }
 
-TEST(RunnerCli, VcdShowsTheBlinkForTheDecoder)
+TEST(RunnerCli, VcdShowsThePinsAsAProbeSeesThem)
 {
-    const std::string vcd = tmp("blink.vcd");
-    Result r = run(std::string(VN_SIM_FULL) + " --until 800ms --vcd " + vcd);
+    const std::string vcd = tmp("pins.vcd");
+    Result r = run(std::string(VN_SIM_FULL) + " --until 2500ms --vcd " + vcd);
     ASSERT_EQ(r.status, 0) << r.output;
     std::ifstream in(vcd);
     std::stringstream ss;
@@ -144,16 +144,27 @@ TEST(RunnerCli, VcdShowsTheBlinkForTheDecoder)
     for (const char *name : {"PC13", "PA10", "PA15", "USART1_TX", "USART1_RX"})
         EXPECT_NE(text.find(std::string(" ") + name + " $end"), std::string::npos) << name;
     EXPECT_NE(text.find("$timescale 100 ns $end"), std::string::npos);
-    // PC13 is signal '!': ten toggles of the latch show on the pin, plus the RTC's second pulse.
-    size_t pc13_changes = 0;
+
+    // PC13 (signal '!') carries the RTC's second pulse once it is routed there,
+    // whatever the lamp's output latch holds: one RTC clock period (25 us), once a second.
+    std::vector<std::pair<long, int>> pc13;
     std::istringstream lines_in(text);
     std::string line;
-    bool body = false;
+    long t = 0;
     while (std::getline(lines_in, line)) {
-        if (line == "$end") body = true;
-        if (body && (line == "0!" || line == "1!")) ++pc13_changes;
+        if (!line.empty() && line[0] == '#') t = std::stol(line.substr(1));
+        if (line == "0!" || line == "1!") pc13.emplace_back(t, line[0] - '0');
     }
-    EXPECT_GE(pc13_changes, 10u);
+    std::vector<long> rises;
+    for (size_t i = 1; i < pc13.size(); ++i) {
+        if (pc13[i].second == 1 && pc13[i - 1].second == 0) {
+            rises.push_back(pc13[i].first);
+            ASSERT_LT(i + 1, pc13.size());
+            EXPECT_EQ(pc13[i + 1].first - pc13[i].first, 250) << "pulse width in 100 ns ticks";
+        }
+    }
+    ASSERT_EQ(rises.size(), 2u);
+    EXPECT_EQ(rises[1] - rises[0], 10'000'000) << "one pulse a second";
 }
 
 TEST(RunnerCli, StateFileKeepsTheBackupDomainAcrossRuns)

@@ -21,7 +21,8 @@ extern "C" {
 typedef enum MB_ENUM8 {
     RS_SLAVE_ALWAYS_WAIT = 1, /* reception re-armed after every exchange */
     RS_RESERVED = 2,          /* a receive start arms nothing */
-    RS_MASTER_REQUEST = 3     /* request, then response or time-out via pCallback */
+    RS_MASTER_REQUEST = 3,    /* request, then response or time-out via pCallback */
+    RS_MODE_BYTE_MAX_ = 255   /* the handle may hold any mode byte */
 } RS_ModeTypeDef;
 
 /* 0 means "no status". */

@@ -135,7 +135,8 @@ TEST_F(CoilHandlers, WriteSingle)
         EXPECT_EQ(m.Except_Code, c.ex) << c.addr;
     }
     EXPECT_EQ(MB_DATA.Coils.coils[1].all, 0x0010);
-    EXPECT_EQ(MB_DATA.HoldRegs.set_Temp[37], 0x0080); // coil 999 is bit 7 of holding register 37
+    // coil 999 is bit 7 of holding register 37
+    EXPECT_EQ(reinterpret_cast<const uint16_t *>(&MB_DATA.HoldRegs)[37], 0x0080);
 
     RS_MsgTypeDef off = msg(20, 0x0000);
     ASSERT_EQ(MB_Process_Write_Single_Coil(&off), 1);
@@ -186,23 +187,24 @@ TEST_F(CoilHandlers, WriteAgreesWithBitByBitWrites)
     const uint16_t qnts[] = {1, 8, 11, 16, 17, 25, 40};
     for (uint16_t a : addrs) {
         for (uint16_t q : qnts) {
+            Bytes data((q + 7) / 8);
+            for (auto &b : data) b = static_cast<uint8_t>(rng());
+            RS_MsgTypeDef m = msg(a, q);
+            put_bytes(m, data);
+            if (a + q > 1000) {
+                EXPECT_EQ(MB_Process_Write_Miltuple_Coils(&m), 0);
+                EXPECT_EQ(m.Except_Code, ET_ILLEGAL_DATA_ADDRESS);
+                continue;
+            }
             auto *words = reinterpret_cast<uint16_t *>(&MB_DATA.Coils);
             for (unsigned i = 0; i < 63; ++i) words[i] = static_cast<uint16_t>(rng());
             uint16_t expect[63];
             std::memcpy(expect, words, sizeof expect);
-            Bytes data((q + 7) / 8);
-            for (auto &b : data) b = static_cast<uint8_t>(rng());
             for (unsigned i = 0; i < q; ++i) {
                 const unsigned n = a + i;
                 const bool v = (data[i / 8] >> (i % 8)) & 1u;
                 expect[n / 16] = static_cast<uint16_t>(v ? (expect[n / 16] | (1u << (n % 16)))
                                                          : (expect[n / 16] & ~(1u << (n % 16))));
-            }
-            RS_MsgTypeDef m = msg(a, q);
-            put_bytes(m, data);
-            if (a + q > 1000) {
-                EXPECT_EQ(MB_Process_Write_Miltuple_Coils(&m), 0);
-                continue;
             }
             ASSERT_EQ(MB_Process_Write_Miltuple_Coils(&m), 1) << a << "/" << q;
             ASSERT_EQ(std::memcmp(words, expect, sizeof expect), 0) << a << "/" << q;
