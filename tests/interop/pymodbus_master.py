@@ -18,19 +18,19 @@ def check(cond, what):
         failures.append(what)
 
 
-r = client.execute(ReturnQueryDataRequest(message=0x1234, slave=3))
-check(not r.isError() and r.message in (0x1234, b"\x12\x34", [0x1234]), "diagnostics 00 echo: %r" % (r,))
+r = client.execute(ReturnQueryDataRequest(message=0x1234, unit=3))
+check(not r.isError() and tuple(r.message) == (0x1234,), "diagnostics 00 echo: %r" % (getattr(r, "message", r),))
 
-r = client.execute(ReturnBusMessageCountRequest(slave=3))
-check(not r.isError() and r.count >= 1, "diagnostics 11 bus message count: %r" % (r,))
+r = client.execute(ReturnBusMessageCountRequest(unit=3))
+check(not r.isError() and r.message and r.message[0] >= 1, "diagnostics 11 bus message count: %r" % (getattr(r, "message", r),))
 
-r = client.execute(ReadDeviceInformationRequest(read_code=1, object_id=0, slave=3))
+r = client.execute(ReadDeviceInformationRequest(read_code=1, object_id=0, unit=3))
 check(not r.isError(), "device identification: %r" % (r,))
 if not r.isError():
     check(r.information.get(0) == b"VLT-30\x00", "vendor name: %r" % (r.information,))
     check(r.conformity == 0x82, "conformity: %r" % (r.conformity,))
 
-r = client.execute(ReadDeviceInformationRequest(read_code=3, object_id=0, slave=3))
+r = client.execute(ReadDeviceInformationRequest(read_code=3, object_id=0, unit=3))
 check(r.isError() and getattr(r, "exception_code", None) == 3, "extended identification refused with 3: %r" % (r,))
 
 r = client.write_registers(110, [11, 12, 13], slave=3)

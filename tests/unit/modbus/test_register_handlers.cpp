@@ -106,7 +106,7 @@ TEST_F(RegisterHandlers, WriteMultiple)
     m = msg(5000, 2, 3);
     EXPECT_EQ(MB_Process_Write_Miltuple_Regs(&m), 0);
     EXPECT_EQ(m.Except_Code, ET_ILLEGAL_DATA_VALUE);
-    // byte count compared without truncation: 2 x 128 is not 0
+    // 128 registers announce 256 bytes, which no byte count can carry
     m = msg(0, 128, 0);
     EXPECT_EQ(MB_Process_Write_Miltuple_Regs(&m), 0);
     EXPECT_EQ(m.Except_Code, ET_ILLEGAL_DATA_VALUE);

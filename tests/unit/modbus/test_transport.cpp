@@ -171,6 +171,25 @@ TEST_F(Transport, EveryByteRestartsTheWatchdog)
     EXPECT_EQ(sim.exchange({kReadInput0.back()}), reply_to_read_input0());
 }
 
+// The silence is measured from the last byte, not from the first: a frame
+// longer than the watchdog period survives while its bytes keep coming.
+TEST_F(Transport, LongFrameOutlastsAShortPeriod)
+{
+    sim.route(0, &hmodbus1);
+    ASSERT_EQ(MODBUS_FirstInit(&hmodbus1, sim.huart(), sim.htim()), HAL_OK);
+    ASSERT_EQ(MODBUS_Config(&hmodbus1, 3, 10, 0), HAL_OK); // 1 ms
+    ASSERT_EQ(MODBUS_SlaveStart(&hmodbus1, nullptr), HAL_OK);
+    Bytes write = {0x03, 0x10, 0x00, 0x00, 0x00, 0x14, 0x28};
+    for (int i = 0; i < 20; ++i) {
+        write.push_back(0x00);
+        write.push_back(static_cast<uint8_t>(i + 1));
+    }
+    write = with_crc(write);
+    ASSERT_GT(write.size() * sim.char_time(), 3 * kMs);
+    EXPECT_EQ(sim.exchange(write), with_crc({0x03, 0x10, 0x00, 0x00, 0x00, 0x14}));
+    EXPECT_EQ(MB_DATA.HoldRegs.set_Temp[19], 20);
+}
+
 TEST_F(Transport, OverrunRestartsReception)
 {
     sim.start_slave(&hmodbus1);
