@@ -2,11 +2,21 @@
 // flat continuation of ranges into the blocks that follow.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include "modbus_data.h"
 
 namespace {
+
+template <typename Info>
+std::string case_name(const Info &info)
+{
+    std::string n;
+    for (const char *c = info.param.what; *c; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return n;
+}
 
 struct RegCase {
     const char *what;
@@ -49,7 +59,7 @@ TEST_P(RegisterMap, ResolvesOrRefuses)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Edges, RegisterMap, ::testing::ValuesIn(kRegCases));
+INSTANTIATE_TEST_SUITE_P(Edges, RegisterMap, ::testing::ValuesIn(kRegCases), case_name<::testing::TestParamInfo<RegCase>>);
 
 TEST(RegisterMapLayout, InputRangesRunOnIntoCoilsAndHoldingRegisters)
 {
@@ -107,7 +117,7 @@ TEST_P(CoilMap, ResolvesOrRefuses)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Edges, CoilMap, ::testing::ValuesIn(kCoilCases));
+INSTANTIATE_TEST_SUITE_P(Edges, CoilMap, ::testing::ValuesIn(kCoilCases), case_name<::testing::TestParamInfo<CoilCase>>);
 
 TEST(RegisterMapLayout, CoilsPastTheCoilBlockAreHoldingRegisterBits)
 {

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs the benchmarks and writes docs/performance.md:
+#   host cost of one request (Google Benchmark), and the slave port's timing
+#   on the simulated board at 115 200 baud.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/host}
+out=docs/performance.md
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+"$build/vn_bench_requests" --benchmark_format=json --benchmark_min_time=0.2 >"$tmp/requests.json" 2>/dev/null
+for q in 1 10 125; do "$build/vn_modbus_timing" 200 "$q" >"$tmp/timing-$q.json"; done
+
+/usr/bin/python3 - "$tmp" "$out" <<'PY'
+import json, sys, platform, datetime
+tmp, out = sys.argv[1], sys.argv[2]
+req = json.load(open(f"{tmp}/requests.json"))
+lines = []
+lines.append("# Performance\n")
+lines.append("Measured by `make bench` (`scripts/bench.sh`), which rewrites this page. ")
+lines.append(f"Last run: {datetime.date.today()}, host `{platform.machine()}`, {req['context'].get('num_cpus', '?')} CPUs, "
+             f"{req['context'].get('library_build_type', '?')} Google Benchmark library.\n")
+lines.append("## Host cost of one request\n")
+lines.append("`build/host/vn_bench_requests`: one request frame through `MB_Slave_Parse_Message` and "
+             "`MB_Slave_Response` (dispatch, the handler on the data image, the reply built over the request in "
+             "the same buffer, and the transmission start, which is two register accesses on the simulated USART). "
+             "This is host CPU time, not the time on the chip.\n")
+lines.append("| request | reply bytes | time per request (ns, CPU) |")
+lines.append("|---|---:|---:|")
+for b in req["benchmarks"]:
+    name = b["name"].split("/", 1)[1]
+    lines.append(f"| {name} | {int(b.get('reply_bytes', 0))} | {b['cpu_time']:.0f} |")
+lines.append("")
+lines.append("## Slave port on the simulated board, 115 200 baud 8N1\n")
+lines.append("`build/host/vn_modbus_timing N QNT`: a master on an in-process endpoint sends function-03 requests "
+             "for QNT holding registers back to back, each 3.5 character times after the previous reply ended. "
+             "Turnaround is from the last stop bit of a request to the first start bit of its reply; it contains the "
+             "one character time of silence that the USART's idle-line detection needs to close the frame "
+             "(86.8 us). Line utilisation compares the transaction rate with the line's limit for the same bytes "
+             "(request + reply, 10 bits per character, no gaps).\n")
+lines.append("| registers | request + reply bytes | turnaround mean (us) | transactions/s | line limit/s | line utilisation |")
+lines.append("|---:|---:|---:|---:|---:|---:|")
+for q in (1, 10, 125):
+    t = json.load(open(f"{tmp}/timing-{q}.json"))
+    lines.append(f"| {q} | {t['request_bytes']} + {t['reply_bytes']} | {t['turnaround_us']['mean']:.1f} | "
+                 f"{t['transactions_per_s']:.1f} | {t['line_limit_per_s']:.1f} | {100*t['line_utilisation']:.1f} % |")
+lines.append("")
+open(out, "w").write("\n".join(lines) + "\n")
+print(open(out).read())
+PY
