@@ -7,7 +7,7 @@
 #include "sim_gpio.h"
 #include "sim_tim.h"
 
-extern "C" volatile uint32_t uwTick;
+#include "vn_hal.h"
 
 using namespace vn;
 using vn::test::Change;
@@ -102,6 +102,28 @@ TEST(Startup, ClockTreeAndTickRate)
             EXPECT_EQ(tim3->psc(), 71u);
             EXPECT_EQ(tim3->arr(), 999u);
             EXPECT_EQ(node.board().nvic().group_priority(29), 15);
+        });
+        node.boot();
+    });
+}
+
+TEST(Startup, TickSetUpRefusesAnInvalidPriorityButKeepsTicking)
+{
+    test::in_fresh_boot([] {
+        runner::Node node(test::fast_run(3 * sim::kSecond));
+        static HAL_StatusTypeDef result = HAL_OK;
+        static uint32_t prio_after, tick_at_1s, tick_at_2s;
+        node.at(1 * sim::kSecond, [] {
+            result = HAL_InitTick(16);
+            prio_after = uwTickPrio;
+            tick_at_1s = uwTick;
+        });
+        node.at(2 * sim::kSecond, [] { tick_at_2s = uwTick; });
+        test::on_end(node, [&node](int, const sim::HaltInfo *) {
+            EXPECT_EQ(result, HAL_ERROR);
+            EXPECT_EQ(prio_after, 15u);
+            EXPECT_EQ(node.board().nvic().group_priority(29), 15);
+            EXPECT_NEAR(double(tick_at_2s - tick_at_1s), 1000.0, 1.0);
         });
         node.boot();
     });

@@ -143,3 +143,43 @@ TEST(RegisterMapLayout, CheckUsesWideArithmetic)
 }
 
 } // namespace
+
+#include "vn_sim.h"
+
+namespace {
+
+// A main-loop update of coil bits runs with interrupts masked and leaves the
+// mask as it found it.
+TEST(CoilWordUpdate, ChangesOnlyTheGivenBitsAndRestoresTheMask)
+{
+    vn::sim::Board board({});
+    std::memset(&MB_DATA, 0, sizeof MB_DATA);
+    MB_DATA.Coils.relay_struct_on.all = 0x8001;
+    MB_Coil_Word_Update(&MB_DATA.Coils.relay_struct_on.all, 0x0001, 0x0100);
+    EXPECT_EQ(MB_DATA.Coils.relay_struct_on.all, 0x8100);
+    EXPECT_FALSE(board.primask());
+
+    board.set_primask(true);
+    MB_Coil_Word_Update(&MB_DATA.Coils.relay_struct_on.all, 0x8000, 0);
+    EXPECT_EQ(MB_DATA.Coils.relay_struct_on.all, 0x0100);
+    EXPECT_TRUE(board.primask()) << "a caller that had interrupts masked keeps them masked";
+}
+
+// A coil write from the slave port's interrupt that becomes due while the
+// main loop updates the same word is taken after the update, not inside it.
+TEST(CoilWordUpdate, InterruptDueDuringTheUpdateWaitsForIt)
+{
+    vn::sim::Board board({});
+    std::memset(&MB_DATA, 0, sizeof MB_DATA);
+    board.nvic().write(0x100 + 4, 1u << (37 - 32), 4); // USART1 line enabled, priority 0
+    board.set_vector(37, [] { MB_DATA.Coils.relay_struct_on.all |= 0x0002; });
+    const uint32_t saved = MB_Coils_Lock();
+    const uint16_t read = MB_DATA.Coils.relay_struct_on.all;
+    board.nvic().set_pending(37);
+    board.spend_cycles(10); // the interrupt would be taken here without the lock
+    MB_DATA.Coils.relay_struct_on.all = static_cast<uint16_t>(read | 0x0001);
+    MB_Coils_Unlock(saved);
+    EXPECT_EQ(MB_DATA.Coils.relay_struct_on.all, 0x0003) << "neither write is lost";
+}
+
+} // namespace
