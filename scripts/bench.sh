@@ -37,7 +37,9 @@ lines.append("`build/host/vn_modbus_timing N QNT`: a master on an in-process end
              "for QNT holding registers back to back, each 3.5 character times after the previous reply ended. "
              "Turnaround is from the last stop bit of a request to the first start bit of its reply; it contains the "
              "one character time of silence that the USART's idle-line detection needs to close the frame "
-             "(86.8 us). Line utilisation compares the transaction rate with the line's limit for the same bytes "
+             "(86.8 us). On the simulated board only register accesses and intrinsics cost time (12 CPU cycles an "
+             "access at 72 MHz); pure computation is free, so the few microseconds above the idle time are the "
+             "register traffic of the interrupt path, not a measure of the chip's instruction time. Line utilisation compares the transaction rate with the line's limit for the same bytes "
              "(request + reply, 10 bits per character, no gaps).\n")
 lines.append("| registers | request + reply bytes | turnaround mean (us) | transactions/s | line limit/s | line utilisation |")
 lines.append("|---:|---:|---:|---:|---:|---:|")

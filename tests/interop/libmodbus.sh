@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A small client on libmodbus against the simulated node (both images).
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib.bash"
 client="$BUILD/vn_libmodbus_client"
 [ -x "$client" ] || fail "libmodbus client not built"
 start_node valvenode

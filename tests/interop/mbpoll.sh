@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # mbpoll (Debian's command-line Modbus master) against the simulated node:
 # functions 01, 03, 04, 05, 06, 15, 16 and an exception reply.
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib.bash"
 start_node valvenode
 settle
 M=(mbpoll -m rtu -a 3 -b 115200 -P none -o 1 -1 -0)

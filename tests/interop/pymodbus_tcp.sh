@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Modbus RTU frames over TCP (--tcp) with pymodbus's RTU framer on a TCP client.
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/lib.bash"
 port=$(( 20000 + RANDOM % 20000 ))
 "$BUILD/valvenode-sim" --tcp "$port" --until 60s >"$WORK/node.log" 2>&1 &
 NODE_PID=$!
