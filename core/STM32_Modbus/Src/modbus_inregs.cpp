@@ -2,35 +2,23 @@
 #include "modbus_regs.h"
 
 #include "modbus_data.h"
+#include "modbus_regs_access.h"
 
 extern "C" {
 
 uint8_t MB_Process_Read_Input_Regs(RS_MsgTypeDef *modbus_msg)
 {
-    if (!modbus_msg) return 0u;
-    uint16_t *regs = nullptr;
-    modbus_msg->Except_Code = MB_DefineRegistersAddress(&regs, modbus_msg->Addr, modbus_msg->Qnt, MB_REG_TYPE_INPUT);
-    if (modbus_msg->Except_Code != ET_NO_ERRORS) return 0u;
-
-    modbus_msg->ByteCnt = static_cast<uint8_t>(2u * modbus_msg->Qnt);
-    for (unsigned i = 0; i < modbus_msg->Qnt; ++i) modbus_msg->MbData[i] = regs[i];
-    return 1u;
+    return MB_Regs_Read_To_Msg(modbus_msg, MB_REG_TYPE_INPUT);
 }
 
 MB_ExceptionTypeDef MB_Input_Write_Global(uint16_t Addr, uint16_t WriteVal)
 {
-    uint16_t *reg = nullptr;
-    const MB_ExceptionTypeDef ex = MB_DefineRegistersAddress(&reg, Addr, 1u, MB_REG_TYPE_INPUT);
-    if (ex == ET_NO_ERRORS) *reg = WriteVal;
-    return ex;
+    return MB_Reg_Write_One(MB_REG_TYPE_INPUT, Addr, WriteVal);
 }
 
 uint16_t MB_Input_Read_Global(uint16_t Addr, MB_ExceptionTypeDef *Exception)
 {
-    uint16_t *reg = nullptr;
-    const MB_ExceptionTypeDef ex = MB_DefineRegistersAddress(&reg, Addr, 1u, MB_REG_TYPE_INPUT);
-    if (Exception) *Exception = ex;
-    return ex == ET_NO_ERRORS ? *reg : 0u;
+    return MB_Reg_Read_One(MB_REG_TYPE_INPUT, Addr, Exception);
 }
 
 } /* extern "C" */

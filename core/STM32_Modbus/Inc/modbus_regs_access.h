@@ -1,0 +1,39 @@
+/* The register operations that input and holding registers share, by
+ * register type. Inline, so that each register module stays a module of
+ * its own. */
+#ifndef MODBUS_REGS_ACCESS_H
+#define MODBUS_REGS_ACCESS_H
+
+#include <stdint.h>
+#include "modbus_core.h"
+#include "modbus_data.h"
+
+/* Read handler body (03, 04): the requested registers into the record. */
+static inline uint8_t MB_Regs_Read_To_Msg(RS_MsgTypeDef *modbus_msg, uint8_t type)
+{
+    uint16_t *regs = 0;
+    if (!modbus_msg) return 0u;
+    modbus_msg->Except_Code = MB_DefineRegistersAddress(&regs, modbus_msg->Addr, modbus_msg->Qnt, type);
+    if (modbus_msg->Except_Code != ET_NO_ERRORS) return 0u;
+    modbus_msg->ByteCnt = (uint8_t)(2u * modbus_msg->Qnt);
+    for (unsigned i = 0; i < modbus_msg->Qnt; ++i) modbus_msg->MbData[i] = regs[i];
+    return 1u;
+}
+
+static inline MB_ExceptionTypeDef MB_Reg_Write_One(uint8_t type, uint16_t Addr, uint16_t WriteVal)
+{
+    uint16_t *reg = 0;
+    const MB_ExceptionTypeDef ex = MB_DefineRegistersAddress(&reg, Addr, 1u, type);
+    if (ex == ET_NO_ERRORS) *reg = WriteVal;
+    return ex;
+}
+
+static inline uint16_t MB_Reg_Read_One(uint8_t type, uint16_t Addr, MB_ExceptionTypeDef *Exception)
+{
+    uint16_t *reg = 0;
+    const MB_ExceptionTypeDef ex = MB_DefineRegistersAddress(&reg, Addr, 1u, type);
+    if (Exception) *Exception = ex;
+    return ex == ET_NO_ERRORS ? *reg : (uint16_t)0u;
+}
+
+#endif
