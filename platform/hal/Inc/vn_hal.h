@@ -33,7 +33,6 @@ extern uint32_t SystemCoreClock;
 #define TICK_INT_PRIORITY 15u
 
 HAL_StatusTypeDef HAL_Init(void);
-HAL_StatusTypeDef HAL_DeInit(void);
 void HAL_MspInit(void);
 HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority);
 void HAL_IncTick(void);

@@ -7,7 +7,7 @@ extern "C" {
 /* Tick state. The tick itself comes from the firmware's HAL_InitTick; until
  * it has run, the stored priority is 16 (one past the lowest level: none). */
 volatile uint32_t uwTick;
-uint32_t uwTickPrio = (1UL << NVIC_PRIO_BITS);
+uint32_t uwTickPrio = (1U << NVIC_PRIO_BITS);
 HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
 
 /* Core clock after reset: the 8 MHz internal oscillator. */

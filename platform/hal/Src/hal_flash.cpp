@@ -52,7 +52,7 @@ HAL_StatusTypeDef erase_page(uint32_t page_addr)
     FLASH->AR = page_addr;
     FLASH->CR |= FLASH_CR_STRT;
     const HAL_StatusTypeDef st = wait_last_operation(FLASH_TIMEOUT_VALUE);
-    FLASH->CR &= ~(uint32_t)(FLASH_CR_PER | FLASH_CR_STRT);
+    FLASH->CR &= ~(FLASH_CR_PER | FLASH_CR_STRT);
     return st;
 }
 
@@ -107,7 +107,7 @@ HAL_StatusTypeDef HAL_FLASH_Program(uint32_t TypeProgram, uint32_t Address, uint
         FLASH->CR |= FLASH_CR_PG;
         vn_flash_store16(Address + 2u * i, (uint16_t)(Data >> (16u * i)));
         st = wait_last_operation(FLASH_TIMEOUT_VALUE);
-        FLASH->CR &= ~(uint32_t)FLASH_CR_PG;
+        FLASH->CR &= ~FLASH_CR_PG;
         if (st != HAL_OK) {
             break;
         }
@@ -147,7 +147,7 @@ HAL_StatusTypeDef HAL_FLASHEx_Erase(FLASH_EraseInitTypeDef *pEraseInit, uint32_t
         FLASH->CR |= FLASH_CR_MER;
         FLASH->CR |= FLASH_CR_STRT;
         st = wait_last_operation(FLASH_TIMEOUT_VALUE);
-        FLASH->CR &= ~(uint32_t)(FLASH_CR_MER | FLASH_CR_STRT);
+        FLASH->CR &= ~(FLASH_CR_MER | FLASH_CR_STRT);
         return st;
     }
 

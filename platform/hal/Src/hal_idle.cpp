@@ -20,16 +20,16 @@
 
 /* Register fields not named by the chip header. */
 #define VN_ADC_CR1_DISCNUM_Pos 13u
-#define VN_ADC_CR1_DISCNUM (7UL << VN_ADC_CR1_DISCNUM_Pos)
+#define VN_ADC_CR1_DISCNUM (7U << VN_ADC_CR1_DISCNUM_Pos)
 #define VN_ADC_SQR1_L_Pos 20u
-#define VN_ADC_SQR1_L (0xFUL << VN_ADC_SQR1_L_Pos)
-#define VN_I2C_CR1_ENGC (1UL << 6)
-#define VN_I2C_CR2_FREQ 0x3FUL
-#define VN_I2C_CCR_CCR 0xFFFUL
-#define VN_SPI_CR2_SSOE (1UL << 2)
-#define VN_SPI_CR2_FRF (1UL << 4)
-#define VN_SPI_I2SCFGR_I2SMOD (1UL << 11)
-#define VN_CAN_BTR_BRP 0x3FFUL
+#define VN_ADC_SQR1_L (0xFU << VN_ADC_SQR1_L_Pos)
+#define VN_I2C_CR1_ENGC (1U << 6)
+#define VN_I2C_CR2_FREQ 0x3FU
+#define VN_I2C_CCR_CCR 0xFFFU
+#define VN_SPI_CR2_SSOE (1U << 2)
+#define VN_SPI_CR2_FRF (1U << 4)
+#define VN_SPI_I2SCFGR_I2SMOD (1U << 11)
+#define VN_CAN_BTR_BRP 0x3FFU
 
 namespace {
 
@@ -87,10 +87,10 @@ HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc)
     ADC_TypeDef *adc = hadc->Instance;
 
     /* The converter is configured switched off. */
-    adc->CR2 &= ~(uint32_t)ADC_CR2_ADON;
+    adc->CR2 &= ~ADC_CR2_ADON;
 
     uint32_t cr1 = adc->CR1;
-    cr1 &= ~(uint32_t)(ADC_CR1_SCAN | ADC_CR1_DISCEN | VN_ADC_CR1_DISCNUM);
+    cr1 &= ~(ADC_CR1_SCAN | ADC_CR1_DISCEN | VN_ADC_CR1_DISCNUM);
     if (scan) {
         cr1 |= ADC_CR1_SCAN;
         if (init->DiscontinuousConvMode == ENABLE) {
@@ -100,7 +100,7 @@ HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc)
     adc->CR1 = cr1;
 
     uint32_t cr2 = adc->CR2;
-    cr2 &= ~(uint32_t)(ADC_CR2_ALIGN | ADC_CR2_CONT | ADC_CR2_EXTSEL);
+    cr2 &= ~(ADC_CR2_ALIGN | ADC_CR2_CONT | ADC_CR2_EXTSEL);
     cr2 |= (init->DataAlign & ADC_CR2_ALIGN) | (init->ExternalTrigConv & ADC_CR2_EXTSEL);
     if (init->ContinuousConvMode == ENABLE) {
         cr2 |= ADC_CR2_CONT;
@@ -108,7 +108,7 @@ HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc)
     adc->CR2 = cr2;
 
     uint32_t sqr1 = adc->SQR1;
-    sqr1 &= ~(uint32_t)VN_ADC_SQR1_L;
+    sqr1 &= ~VN_ADC_SQR1_L;
     if (scan) {
         sqr1 |= (init->NbrOfConversion - 1u) << VN_ADC_SQR1_L_Pos;
     }
@@ -141,22 +141,22 @@ HAL_StatusTypeDef HAL_ADC_ConfigChannel(ADC_HandleTypeDef *hadc, ADC_ChannelConf
     /* Sequence position: five bits per rank, ranks 1-6 in SQR3, 7-12 in SQR2, 13-16 in SQR1. */
     if (rank <= 6u) {
         const uint32_t sh = 5u * (rank - 1u);
-        adc->SQR3 = ((uint32_t)adc->SQR3 & ~(0x1FUL << sh)) | (ch << sh);
+        adc->SQR3 = ((uint32_t)adc->SQR3 & ~(0x1FU << sh)) | (ch << sh);
     } else if (rank <= 12u) {
         const uint32_t sh = 5u * (rank - 7u);
-        adc->SQR2 = ((uint32_t)adc->SQR2 & ~(0x1FUL << sh)) | (ch << sh);
+        adc->SQR2 = ((uint32_t)adc->SQR2 & ~(0x1FU << sh)) | (ch << sh);
     } else {
         const uint32_t sh = 5u * (rank - 13u);
-        adc->SQR1 = ((uint32_t)adc->SQR1 & ~(0x1FUL << sh)) | (ch << sh);
+        adc->SQR1 = ((uint32_t)adc->SQR1 & ~(0x1FU << sh)) | (ch << sh);
     }
 
     /* Sampling time: three bits per channel, 0-9 in SMPR2, 10-17 in SMPR1. */
     if (ch <= 9u) {
         const uint32_t sh = 3u * ch;
-        adc->SMPR2 = ((uint32_t)adc->SMPR2 & ~(7UL << sh)) | (smp << sh);
+        adc->SMPR2 = ((uint32_t)adc->SMPR2 & ~(7U << sh)) | (smp << sh);
     } else {
         const uint32_t sh = 3u * (ch - 10u);
-        adc->SMPR1 = ((uint32_t)adc->SMPR1 & ~(7UL << sh)) | (smp << sh);
+        adc->SMPR1 = ((uint32_t)adc->SMPR1 & ~(7U << sh)) | (smp << sh);
     }
 
     /* Temperature sensor and reference voltage need their switch, then time to settle. */
@@ -193,7 +193,7 @@ HAL_StatusTypeDef HAL_CAN_Init(CAN_HandleTypeDef *hcan)
     }
 
     uint32_t mcr = can->MCR;
-    mcr &= ~(uint32_t)(CAN_MCR_TTCM | CAN_MCR_ABOM | CAN_MCR_AWUM | CAN_MCR_NART | CAN_MCR_RFLM | CAN_MCR_TXFP);
+    mcr &= ~(CAN_MCR_TTCM | CAN_MCR_ABOM | CAN_MCR_AWUM | CAN_MCR_NART | CAN_MCR_RFLM | CAN_MCR_TXFP);
     if (init->TimeTriggeredMode == ENABLE) mcr |= CAN_MCR_TTCM;
     if (init->AutoBusOff == ENABLE) mcr |= CAN_MCR_ABOM;
     if (init->AutoWakeUp == ENABLE) mcr |= CAN_MCR_AWUM;
@@ -228,9 +228,9 @@ HAL_StatusTypeDef HAL_I2C_Init(I2C_HandleTypeDef *hi2c)
     hi2c->State = VN_I2C_STATE_BUSY;
     I2C_TypeDef *i2c = hi2c->Instance;
 
-    i2c->CR1 &= ~(uint32_t)I2C_CR1_PE;
+    i2c->CR1 &= ~I2C_CR1_PE;
     i2c->CR1 |= I2C_CR1_SWRST;
-    i2c->CR1 &= ~(uint32_t)I2C_CR1_SWRST;
+    i2c->CR1 &= ~I2C_CR1_SWRST;
 
     const uint32_t pclk1 = HAL_RCC_GetPCLK1Freq();
     const bool fast = init->ClockSpeed > 100000u;
@@ -258,7 +258,7 @@ HAL_StatusTypeDef HAL_I2C_Init(I2C_HandleTypeDef *hi2c)
     i2c->CCR = ccr & (VN_I2C_CCR_CCR | I2C_CCR_FS | I2C_CCR_DUTY);
 
     uint32_t cr1 = i2c->CR1;
-    cr1 &= ~(uint32_t)(VN_I2C_CR1_ENGC | I2C_CR1_NOSTRETCH);
+    cr1 &= ~(VN_I2C_CR1_ENGC | I2C_CR1_NOSTRETCH);
     cr1 |= init->GeneralCallMode | init->NoStretchMode;
     i2c->CR1 = cr1;
     i2c->OAR1 = init->AddressingMode | init->OwnAddress1;
@@ -285,12 +285,12 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef *hspi)
     SPI_TypeDef *spi = hspi->Instance;
 
     /* Off while it is configured; enabled by the first transfer. */
-    spi->CR1 &= ~(uint32_t)SPI_CR1_SPE;
+    spi->CR1 &= ~SPI_CR1_SPE;
     spi->CR1 = init->Mode | init->Direction | init->DataSize | init->CLKPolarity | init->CLKPhase |
                (init->NSS & SPI_CR1_SSM) | init->BaudRatePrescaler | init->FirstBit | init->CRCCalculation;
     spi->CR2 = ((init->NSS >> 16) & VN_SPI_CR2_SSOE) | (init->TIMode & VN_SPI_CR2_FRF);
     spi->CRCPR = init->CRCPolynomial;
-    spi->I2SCFGR &= ~(uint32_t)VN_SPI_I2SCFGR_I2SMOD;
+    spi->I2SCFGR &= ~VN_SPI_I2SCFGR_I2SMOD;
 
     hspi->ErrorCode = 0u;
     hspi->State = VN_SPI_STATE_READY;

@@ -5,7 +5,7 @@
 
 /* Bits of RCC_CR and RCC_CFGR this module needs beyond the chip header. */
 #define VN_RCC_CR_HSITRIM_Pos 3u
-#define VN_RCC_CR_HSITRIM     (0x1FUL << VN_RCC_CR_HSITRIM_Pos)
+#define VN_RCC_CR_HSITRIM     (0x1FU << VN_RCC_CR_HSITRIM_Pos)
 
 /* Bounds of the ready-flag waits, in milliseconds of the tick. */
 #define VN_HSI_TIMEOUT_MS          2u
@@ -77,7 +77,7 @@ HAL_StatusTypeDef open_backup_domain(bool *pwr_clock_switched_on)
 void close_power_clock(bool pwr_clock_switched_on)
 {
     if (pwr_clock_switched_on) {
-        RCC->APB1ENR &= ~(uint32_t)RCC_APB1ENR_PWREN;
+        RCC->APB1ENR &= ~RCC_APB1ENR_PWREN;
     }
 }
 
@@ -91,15 +91,15 @@ HAL_StatusTypeDef config_hse(const RCC_OscInitTypeDef *osc)
         return osc->HSEState == RCC_HSE_OFF ? HAL_ERROR : HAL_OK;
     }
     if (osc->HSEState == RCC_HSE_OFF) {
-        RCC->CR &= ~(uint32_t)RCC_CR_HSEON;
-        RCC->CR &= ~(uint32_t)RCC_CR_HSEBYP;
+        RCC->CR &= ~RCC_CR_HSEON;
+        RCC->CR &= ~RCC_CR_HSEBYP;
         return wait_flag(&RCC->CR, RCC_CR_HSERDY, false, HSE_STARTUP_TIMEOUT);
     }
     /* The bypass bit may only change while the oscillator is off. */
     const bool want_bypass = osc->HSEState == RCC_HSE_BYPASS;
     const uint32_t cr = RCC->CR;
     if ((cr & RCC_CR_HSEON) != 0u && ((cr & RCC_CR_HSEBYP) != 0u) != want_bypass) {
-        RCC->CR &= ~(uint32_t)RCC_CR_HSEON;
+        RCC->CR &= ~RCC_CR_HSEON;
         if (wait_flag(&RCC->CR, RCC_CR_HSERDY, false, HSE_STARTUP_TIMEOUT) != HAL_OK) {
             return HAL_TIMEOUT;
         }
@@ -107,7 +107,7 @@ HAL_StatusTypeDef config_hse(const RCC_OscInitTypeDef *osc)
     if (want_bypass) {
         RCC->CR |= RCC_CR_HSEBYP;
     } else {
-        RCC->CR &= ~(uint32_t)RCC_CR_HSEBYP;
+        RCC->CR &= ~RCC_CR_HSEBYP;
     }
     RCC->CR |= RCC_CR_HSEON;
     return wait_flag(&RCC->CR, RCC_CR_HSERDY, true, HSE_STARTUP_TIMEOUT);
@@ -116,7 +116,7 @@ HAL_StatusTypeDef config_hse(const RCC_OscInitTypeDef *osc)
 void trim_hsi(uint32_t calibration)
 {
     uint32_t cr = RCC->CR;
-    cr &= ~(uint32_t)VN_RCC_CR_HSITRIM;
+    cr &= ~VN_RCC_CR_HSITRIM;
     cr |= (calibration << VN_RCC_CR_HSITRIM_Pos) & VN_RCC_CR_HSITRIM;
     RCC->CR = cr;
 }
@@ -134,7 +134,7 @@ HAL_StatusTypeDef config_hsi(const RCC_OscInitTypeDef *osc)
         return HAL_OK;
     }
     if (osc->HSIState == RCC_HSI_OFF) {
-        RCC->CR &= ~(uint32_t)RCC_CR_HSION;
+        RCC->CR &= ~RCC_CR_HSION;
         return wait_flag(&RCC->CR, RCC_CR_HSIRDY, false, VN_HSI_TIMEOUT_MS);
     }
     RCC->CR |= RCC_CR_HSION;
@@ -152,7 +152,7 @@ HAL_StatusTypeDef config_lsi(const RCC_OscInitTypeDef *osc)
         return wait_flag(&RCC->CSR, RCC_CSR_LSIRDY, true, VN_LSI_TIMEOUT_MS);
     }
     if (osc->LSIState == RCC_LSI_OFF) {
-        RCC->CSR &= ~(uint32_t)RCC_CSR_LSION;
+        RCC->CSR &= ~RCC_CSR_LSION;
         return wait_flag(&RCC->CSR, RCC_CSR_LSIRDY, false, VN_LSI_TIMEOUT_MS);
     }
     return HAL_ERROR;
@@ -167,8 +167,8 @@ HAL_StatusTypeDef config_lse(const RCC_OscInitTypeDef *osc)
     bool pwr_switched = false;
     HAL_StatusTypeDef st = open_backup_domain(&pwr_switched);
     if (st == HAL_OK) {
-        RCC->BDCR &= ~(uint32_t)RCC_BDCR_LSEON;
-        RCC->BDCR &= ~(uint32_t)RCC_BDCR_LSEBYP;
+        RCC->BDCR &= ~RCC_BDCR_LSEON;
+        RCC->BDCR &= ~RCC_BDCR_LSEBYP;
         if (osc->LSEState == RCC_LSE_OFF) {
             st = wait_flag(&RCC->BDCR, RCC_BDCR_LSERDY, false, VN_LSE_TIMEOUT_MS);
         } else {
@@ -206,7 +206,7 @@ HAL_StatusTypeDef config_pll(const RCC_OscInitTypeDef *osc)
         return HAL_OK;
     }
 
-    RCC->CR &= ~(uint32_t)RCC_CR_PLLON;
+    RCC->CR &= ~RCC_CR_PLLON;
     if (wait_flag(&RCC->CR, RCC_CR_PLLRDY, false, VN_PLL_TIMEOUT_MS) != HAL_OK) {
         return HAL_TIMEOUT;
     }
@@ -217,7 +217,7 @@ HAL_StatusTypeDef config_pll(const RCC_OscInitTypeDef *osc)
         return HAL_ERROR;
     }
     uint32_t cfgr = RCC->CFGR;
-    cfgr &= ~(uint32_t)(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL);
+    cfgr &= ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL);
     if (pll->PLLSource == RCC_PLLSOURCE_HSE) {
         cfgr |= osc->HSEPredivValue & RCC_CFGR_PLLXTPRE;
     }
@@ -230,7 +230,7 @@ HAL_StatusTypeDef config_pll(const RCC_OscInitTypeDef *osc)
 HAL_StatusTypeDef set_flash_latency(uint32_t latency)
 {
     uint32_t acr = FLASH->ACR;
-    acr &= ~(uint32_t)FLASH_ACR_LATENCY;
+    acr &= ~FLASH_ACR_LATENCY;
     acr |= latency;
     FLASH->ACR = acr;
     return (((uint32_t)FLASH->ACR & FLASH_ACR_LATENCY) == latency) ? HAL_OK : HAL_ERROR;
@@ -356,7 +356,7 @@ HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef *PeriphClkI
              * backup domain; everything but the selection is put back. */
             const uint32_t keep = (uint32_t)RCC->BDCR & ~RCC_BDCR_RTCSEL;
             RCC->BDCR |= RCC_BDCR_BDRST;
-            RCC->BDCR &= ~(uint32_t)RCC_BDCR_BDRST;
+            RCC->BDCR &= ~RCC_BDCR_BDRST;
             RCC->BDCR = keep;
             if ((keep & RCC_BDCR_LSEON) != 0u &&
                 wait_flag(&RCC->BDCR, RCC_BDCR_LSERDY, true, VN_LSE_TIMEOUT_MS) != HAL_OK) {
@@ -365,7 +365,7 @@ HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef *PeriphClkI
             }
         }
         uint32_t bdcr = RCC->BDCR;
-        bdcr &= ~(uint32_t)RCC_BDCR_RTCSEL;
+        bdcr &= ~RCC_BDCR_RTCSEL;
         bdcr |= want;
         RCC->BDCR = bdcr;
         close_power_clock(pwr_switched);

@@ -41,13 +41,13 @@ HAL_StatusTypeDef enter_config(RTC_TypeDef *rtc)
  * RTOFF comes back once it has been carried out. */
 HAL_StatusTypeDef exit_config(RTC_TypeDef *rtc)
 {
-    rtc->CRL &= ~(uint32_t)RTC_CRL_CNF;
+    rtc->CRL &= ~RTC_CRL_CNF;
     return wait_rtoff(rtc);
 }
 
 HAL_StatusTypeDef wait_synchro(RTC_TypeDef *rtc)
 {
-    rtc->CRL &= ~(uint32_t)RTC_CRL_RSF;
+    rtc->CRL &= ~RTC_CRL_RSF;
     const uint32_t start = HAL_GetTick();
     while (((uint32_t)rtc->CRL & RTC_CRL_RSF) == 0u) {
         if ((HAL_GetTick() - start) > kRtcTimeoutMs) {
@@ -82,9 +82,11 @@ uint32_t read_counter_for_rewrite(RTC_TypeDef *rtc)
     if (read_divider(rtc) >= kDividerMargin) {
         return first;
     }
+    /* The boundary is at most kDividerMargin RTC clock cycles away: wait
+     * for it, but never long should the RTC clock have stopped. */
     const uint32_t start = HAL_GetTick();
     uint32_t now = read_counter(rtc);
-    while (now == first && (HAL_GetTick() - start) <= 2u) {
+    for (uint32_t polls = 0; now == first && polls < 20000u && (HAL_GetTick() - start) <= 2u; ++polls) {
         now = read_counter(rtc);
     }
     return now;
@@ -261,7 +263,7 @@ HAL_StatusTypeDef HAL_RTC_Init(RTC_HandleTypeDef *hrtc)
     /* Output on the tamper pin: the tamper function gives the pin up. */
     const uint32_t output = hrtc->Init.OutPut & kOutputBits;
     if (output != RTC_OUTPUTSOURCE_NONE) {
-        BKP->CR &= ~(uint32_t)BKP_CR_TPE;
+        BKP->CR &= ~BKP_CR_TPE;
     }
     uint32_t rtccr = BKP->RTCCR;
     rtccr &= ~kOutputBits;
@@ -301,7 +303,7 @@ HAL_StatusTypeDef HAL_RTC_SetTime(RTC_HandleTypeDef *hrtc, RTC_TimeTypeDef *sTim
         hrtc->State = HAL_RTC_STATE_ERROR;
         return HAL_ERROR;
     }
-    rtc->CRL &= ~(uint32_t)RTC_CRL_SECF;
+    rtc->CRL &= ~RTC_CRL_SECF;
     hrtc->State = HAL_RTC_STATE_READY;
     return HAL_OK;
 }
@@ -443,7 +445,7 @@ void HAL_PWR_EnableBkUpAccess(void)
 
 void HAL_PWR_DisableBkUpAccess(void)
 {
-    PWR->CR &= ~(uint32_t)PWR_CR_DBP;
+    PWR->CR &= ~PWR_CR_DBP;
 }
 
 } /* extern "C" */
