@@ -174,12 +174,11 @@ void Node::pace(sim::Time next, bool sleeping)
             return;
         }
         int timeout_ms = static_cast<int>(std::min<std::int64_t>(ahead / 1'000'000 + 1, 100));
-        std::size_t before = board_->events().empty() ? 0 : 1;
-        sim::Time first = board_->events().next_time();
+        const sim::Time first = board_->events().next_time();
         service_endpoints(timeout_ms);
         if (g_interrupted) finish(0);
         // Outside input scheduled something earlier: let the board run it.
-        if (sleeping && (before == 0 || board_->events().next_time() < first)) return;
+        if (sleeping && board_->events().next_time() < first) return;
     }
 }
 
@@ -192,9 +191,9 @@ void Node::service_endpoints(int timeout_ms)
         if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
         return;
     }
-    int n = ::poll(fds.data(), fds.size(), timeout_ms);
-    (void)n;
-    // Input is injected at the simulated time that corresponds to now on the wall clock.
+    // Woken by input or by the time-out alike; either way every endpoint takes
+    // what it has, which enters the receiver at the board's present time.
+    (void)::poll(fds.data(), fds.size(), timeout_ms);
     for (auto &e : endpoints_) e->service();
 }
 
