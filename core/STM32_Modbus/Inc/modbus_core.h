@@ -181,6 +181,14 @@ typedef struct {
 
 extern MB_DataStructureTypeDef MB_DATA;
 
+/* 16-bit fields of a frame travel high byte first. */
+static inline uint16_t MB_Get16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+static inline void MB_Put16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)(v & 0xFFu);
+}
+
 #ifdef __cplusplus
 }
 #endif

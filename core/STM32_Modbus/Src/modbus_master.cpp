@@ -12,13 +12,6 @@ extern "C" {
 static const uint8_t FC_EXCEPTION_BIT = 0x80u;
 static const int CRC_BYTES = 2;
 
-static uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-static void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v & 0xFFu);
-}
 
 RS_StatusTypeDef MB_Master_Collect_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef *modbus_msg,
                                            uint8_t *modbus_uart_buff)
@@ -38,15 +31,15 @@ RS_StatusTypeDef MB_Master_Collect_Message(RS_HandleTypeDef *hmodbus, RS_MsgType
             buf[pos++] = modbus_msg->DevId.NextObjId;
             break;
         case FC_R_DIAGNOSTICS:
-            put16(&buf[pos], modbus_msg->MbData[0]);
-            put16(&buf[pos + 2], modbus_msg->MbData[1]);
+            MB_Put16(&buf[pos], modbus_msg->MbData[0]);
+            MB_Put16(&buf[pos + 2], modbus_msg->MbData[1]);
             pos += 4;
             break;
         case FC_W_COILS:
         case FC_W_HOLD_REGS: {
             if (modbus_msg->ByteCnt > MB_DATA_BYTES) return RS_COLLECT_MSG_ERR;
-            put16(&buf[pos], modbus_msg->Addr);
-            put16(&buf[pos + 2], modbus_msg->Qnt);
+            MB_Put16(&buf[pos], modbus_msg->Addr);
+            MB_Put16(&buf[pos + 2], modbus_msg->Qnt);
             pos += 4;
             buf[pos++] = modbus_msg->ByteCnt;
             /* the data area holds the data bytes in wire order */
@@ -55,8 +48,8 @@ RS_StatusTypeDef MB_Master_Collect_Message(RS_HandleTypeDef *hmodbus, RS_MsgType
             break;
         }
         default:
-            put16(&buf[pos], modbus_msg->Addr);
-            put16(&buf[pos + 2], modbus_msg->Qnt);
+            MB_Put16(&buf[pos], modbus_msg->Addr);
+            MB_Put16(&buf[pos + 2], modbus_msg->Qnt);
             pos += 4;
             break;
         }
@@ -105,8 +98,8 @@ RS_StatusTypeDef MB_Master_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDe
             break;
         }
         case FC_R_DIAGNOSTICS:
-            modbus_msg->MbData[0] = get16(&buf[pos]);
-            modbus_msg->MbData[1] = get16(&buf[pos + 2]);
+            modbus_msg->MbData[0] = MB_Get16(&buf[pos]);
+            modbus_msg->MbData[1] = MB_Get16(&buf[pos + 2]);
             pos += 4;
             break;
         case FC_R_COILS:
@@ -129,8 +122,8 @@ RS_StatusTypeDef MB_Master_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDe
         case FC_W_HOLD_REG:
         case FC_W_COILS:
         case FC_W_HOLD_REGS:
-            modbus_msg->Addr = get16(&buf[pos]);
-            modbus_msg->Qnt = get16(&buf[pos + 2]);
+            modbus_msg->Addr = MB_Get16(&buf[pos]);
+            modbus_msg->Qnt = MB_Get16(&buf[pos + 2]);
             pos += 4;
             break;
         default:

@@ -17,13 +17,6 @@ static const uint8_t FC_EXCEPTION_BIT = 0x80u;
  * device-identification reply in the frame buffer. */
 static const int DEVID_REPLY_OVERHEAD = 10;
 
-static uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-static void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v & 0xFFu);
-}
 
 static void set_exception_bit(RS_MsgTypeDef *msg)
 {
@@ -72,15 +65,15 @@ RS_StatusTypeDef MB_Slave_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef
         modbus_msg->ByteCnt = 0u;
         break;
     case FC_R_DIAGNOSTICS:
-        modbus_msg->MbData[0] = get16(&buf[pos]);
-        modbus_msg->MbData[1] = get16(&buf[pos + 2]);
+        modbus_msg->MbData[0] = MB_Get16(&buf[pos]);
+        modbus_msg->MbData[1] = MB_Get16(&buf[pos + 2]);
         pos += 4;
         modbus_msg->Addr = 0u;
         modbus_msg->Qnt = 0u;
         break;
     default:
-        modbus_msg->Addr = get16(&buf[pos]);
-        modbus_msg->Qnt = get16(&buf[pos + 2]);
+        modbus_msg->Addr = MB_Get16(&buf[pos]);
+        modbus_msg->Qnt = MB_Get16(&buf[pos + 2]);
         pos += 4;
         break;
     }
@@ -162,8 +155,8 @@ RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeD
             const uint8_t *objects = reinterpret_cast<const uint8_t *>(modbus_msg->MbData);
             for (unsigned k = 0; k < modbus_msg->ByteCnt; ++k) buf[pos++] = objects[k];
         } else if (modbus_msg->FuncCode == FC_R_DIAGNOSTICS) {
-            put16(&buf[pos], modbus_msg->MbData[0]);
-            put16(&buf[pos + 2], modbus_msg->MbData[1]);
+            MB_Put16(&buf[pos], modbus_msg->MbData[0]);
+            MB_Put16(&buf[pos + 2], modbus_msg->MbData[1]);
             pos += 4;
         } else {
             if (modbus_msg->ByteCnt > MB_DATA_BYTES) return RS_COLLECT_MSG_ERR;

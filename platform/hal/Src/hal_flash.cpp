@@ -46,6 +46,22 @@ bool interface_locked(void)
 }
 
 /* One page erase (PER, address, STRT). */
+/* Start of a program or erase operation: the previous one has ended and the
+ * interface is unlocked (a locked interface refuses every change). */
+HAL_StatusTypeDef begin_operation(void)
+{
+    const HAL_StatusTypeDef st = wait_last_operation(FLASH_TIMEOUT_VALUE);
+    if (st != HAL_OK) {
+        return st;
+    }
+    g_flash_error = HAL_FLASH_ERROR_NONE;
+    if (interface_locked()) {
+        g_flash_error = HAL_FLASH_ERROR_WRP;
+        return HAL_ERROR;
+    }
+    return HAL_OK;
+}
+
 HAL_StatusTypeDef erase_page(uint32_t page_addr)
 {
     FLASH->CR |= FLASH_CR_PER;
@@ -91,15 +107,9 @@ HAL_StatusTypeDef HAL_FLASH_Program(uint32_t TypeProgram, uint32_t Address, uint
         return HAL_ERROR;
     }
 
-    HAL_StatusTypeDef st = wait_last_operation(FLASH_TIMEOUT_VALUE);
+    HAL_StatusTypeDef st = begin_operation();
     if (st != HAL_OK) {
         return st;
-    }
-    g_flash_error = HAL_FLASH_ERROR_NONE;
-    if (interface_locked()) {
-        /* PG cannot be set: the interface refuses every change. */
-        g_flash_error = HAL_FLASH_ERROR_WRP;
-        return HAL_ERROR;
     }
 
     /* Lowest half-word first: the value lands in little-endian order. */
@@ -133,14 +143,9 @@ HAL_StatusTypeDef HAL_FLASHEx_Erase(FLASH_EraseInitTypeDef *pEraseInit, uint32_t
         }
     }
 
-    HAL_StatusTypeDef st = wait_last_operation(FLASH_TIMEOUT_VALUE);
+    HAL_StatusTypeDef st = begin_operation();
     if (st != HAL_OK) {
         return st;
-    }
-    g_flash_error = HAL_FLASH_ERROR_NONE;
-    if (interface_locked()) {
-        g_flash_error = HAL_FLASH_ERROR_WRP;
-        return HAL_ERROR;
     }
 
     if (mass) {

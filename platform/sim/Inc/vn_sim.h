@@ -29,6 +29,20 @@ inline std::uint64_t to_ns(Time t) { return t / kNs; }
 
 class Board;
 
+// Byte lanes of a register access of `size` bytes at `offset` within its word,
+// and a narrow store merged into the register's current value.
+inline std::uint32_t lane_shift(std::uint32_t offset, unsigned size) { return size >= 4 ? 0u : (offset & 3u) * 8u; }
+inline std::uint32_t lane_mask(std::uint32_t offset, unsigned size)
+{
+    if (size >= 4) return 0xFFFFFFFFu;
+    return ((1u << (8u * size)) - 1u) << lane_shift(offset, size);
+}
+inline std::uint32_t merge_lanes(std::uint32_t current, std::uint32_t offset, std::uint32_t value, unsigned size)
+{
+    const std::uint32_t mask = lane_mask(offset, size);
+    return (current & ~mask) | ((value << lane_shift(offset, size)) & mask);
+}
+
 // A register block of the memory map.
 class Peripheral {
 public:

@@ -20,19 +20,6 @@ constexpr std::uint32_t kSwjMask = 7u << 24;
 
 bool valid_pin(int pin) { return pin >= 0 && pin < 16; }
 
-// Byte lanes of an access of `size` bytes at `offset` within its word.
-std::uint32_t lane_shift(std::uint32_t offset, unsigned size) { return size >= 4 ? 0u : (offset & 3u) * 8u; }
-std::uint32_t lane_mask(std::uint32_t offset, unsigned size)
-{
-    if (size >= 4) return 0xFFFFFFFFu;
-    return ((1u << (8u * size)) - 1u) << lane_shift(offset, size);
-}
-// Merges a narrow store into the register's current value.
-std::uint32_t merge(std::uint32_t current, std::uint32_t offset, std::uint32_t value, unsigned size)
-{
-    std::uint32_t mask = lane_mask(offset, size);
-    return (current & ~mask) | ((value << lane_shift(offset, size)) & mask);
-}
 std::uint32_t extract(std::uint32_t word, std::uint32_t offset, unsigned size)
 {
     return (word & lane_mask(offset, size)) >> lane_shift(offset, size);
@@ -119,16 +106,16 @@ void GpioModel::write(std::uint32_t offset, std::uint32_t value, unsigned size)
 {
     const std::uint32_t v = (value << lane_shift(offset, size)) & lane_mask(offset, size);
     switch (offset & ~3u) {
-    case CRL: crl_ = merge(crl_, offset, value, size); break;
-    case CRH: crh_ = merge(crh_, offset, value, size); break;
-    case ODR: odr_ = merge(odr_, offset, value, size) & 0xFFFFu; break;
+    case CRL: crl_ = merge_lanes(crl_, offset, value, size); break;
+    case CRH: crh_ = merge_lanes(crh_, offset, value, size); break;
+    case ODR: odr_ = merge_lanes(odr_, offset, value, size) & 0xFFFFu; break;
     case BSRR: {
         const std::uint32_t set = v & 0xFFFFu, reset = v >> 16;
         odr_ = (odr_ & ~reset) | set; // the set half wins
         break;
     }
     case BRR: odr_ &= ~(v & 0xFFFFu); break;
-    case LCKR: lckr_ = merge(lckr_, offset, value, size) & 0x1FFFFu; break; // accepted; locking is not enforced
+    case LCKR: lckr_ = merge_lanes(lckr_, offset, value, size) & 0x1FFFFu; break; // accepted; locking is not enforced
     default: return;                                                        // IDR is read-only
     }
     refresh();
@@ -224,9 +211,9 @@ void AfioModel::write(std::uint32_t offset, std::uint32_t value, unsigned size)
 {
     const std::uint32_t reg = offset & ~3u;
     if (reg == EVCR) {
-        evcr_ = merge(evcr_, offset, value, size) & 0xFFu;
+        evcr_ = merge_lanes(evcr_, offset, value, size) & 0xFFu;
     } else if (reg == MAPR) {
-        const std::uint32_t v = merge(mapr_ & ~kSwjMask, offset, value, size);
+        const std::uint32_t v = merge_lanes(mapr_ & ~kSwjMask, offset, value, size);
         mapr_ = v & 0x001FFFFFu;
         if (lane_mask(offset, size) & kSwjMask) {
             const int code = static_cast<int>((v >> 24) & 7u);
@@ -234,9 +221,9 @@ void AfioModel::write(std::uint32_t offset, std::uint32_t value, unsigned size)
         }
     } else if (reg >= EXTICR1 && reg <= EXTICR4) {
         auto &r = exticr_[(reg - EXTICR1) / 4];
-        r = merge(r, offset, value, size) & 0xFFFFu;
+        r = merge_lanes(r, offset, value, size) & 0xFFFFu;
     } else if (reg == MAPR2) {
-        mapr2_ = merge(mapr2_, offset, value, size);
+        mapr2_ = merge_lanes(mapr2_, offset, value, size);
     }
 }
 

@@ -18,17 +18,6 @@ constexpr std::uint32_t kUg = 1u << 0;
 constexpr std::uint32_t kBase[4] = {0x40012C00u, 0x40000000u, 0x40000400u, 0x40000800u};
 constexpr int kIrq[4] = {25 /* TIM1_UP */, 28, 29, 30};
 
-std::uint32_t lane_shift(std::uint32_t offset, unsigned size) { return size >= 4 ? 0u : (offset & 3u) * 8u; }
-std::uint32_t lane_mask(std::uint32_t offset, unsigned size)
-{
-    if (size >= 4) return 0xFFFFFFFFu;
-    return ((1u << (8u * size)) - 1u) << lane_shift(offset, size);
-}
-std::uint32_t merge(std::uint32_t current, std::uint32_t offset, std::uint32_t value, unsigned size)
-{
-    std::uint32_t mask = lane_mask(offset, size);
-    return (current & ~mask) | ((value << lane_shift(offset, size)) & mask);
-}
 } // namespace
 
 TimModel::TimModel(Board &board, int index)
@@ -184,7 +173,7 @@ void TimModel::write(std::uint32_t offset, std::uint32_t value, unsigned size)
     const Time now = board_.now();
     switch (reg) {
     case CR1: {
-        const std::uint32_t v = merge(cr1_, offset, value, size) & 0x3FFu;
+        const std::uint32_t v = merge_lanes(cr1_, offset, value, size) & 0x3FFu;
         if ((v & kCen) && !running_) {
             running_ = true;
             anchor_ = now;
@@ -197,7 +186,7 @@ void TimModel::write(std::uint32_t offset, std::uint32_t value, unsigned size)
         break;
     }
     case DIER:
-        dier_ = merge(dier_, offset, value, size) & 0x5FFFu;
+        dier_ = merge_lanes(dier_, offset, value, size) & 0x5FFFu;
         set_irq_line();
         reschedule();
         break;
@@ -219,20 +208,20 @@ void TimModel::write(std::uint32_t offset, std::uint32_t value, unsigned size)
         }
         break;
     case CNT:
-        anchor_cnt_ = merge(current_cnt(), offset, value, size) & 0xFFFFu;
+        anchor_cnt_ = merge_lanes(current_cnt(), offset, value, size) & 0xFFFFu;
         anchor_ = now; // the prescaler phase restarts with the write
         reschedule();
         break;
-    case PSC: psc_ = merge(psc_, offset, value, size) & 0xFFFFu; break; // in force at the next update
+    case PSC: psc_ = merge_lanes(psc_, offset, value, size) & 0xFFFFu; break; // in force at the next update
     case ARR:
-        arr_ = merge(arr_, offset, value, size) & 0xFFFFu;
+        arr_ = merge_lanes(arr_, offset, value, size) & 0xFFFFu;
         if (!(cr1_ & kArpe)) {
             rebase();
             arr_active_ = arr_;
             reschedule();
         }
         break;
-    default: other_[reg / 4] = merge(other_[reg / 4], offset, value, size); break;
+    default: other_[reg / 4] = merge_lanes(other_[reg / 4], offset, value, size); break;
     }
 }
 
