@@ -97,3 +97,8 @@ foreach(module ${VN_MODULE_NAMES})
   add_custom_target(module_${module} ALL DEPENDS ${VN_OUT}/${module}.o)
   add_dependencies(firmware module_${module})
 endforeach()
+
+# The public headers compile as C (the object modules serve C applications too).
+add_library(vn_c_header_check OBJECT ${VN_ROOT}/tests/target/c_headers.c)
+target_include_directories(vn_c_header_check PRIVATE ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/target)
+target_compile_options(vn_c_header_check PRIVATE -Wall -Wextra -Werror -std=c11)
