@@ -35,14 +35,6 @@ endfunction()
 vn_host_firmware(vn_fw_full)
 vn_host_firmware(vn_fw_lite VALVENODE_LITE=1)
 
-# Standalone modules (record ring, activity lamp) for their unit tests.
-set(VN_HOST_STANDALONE)
-foreach(src ${VN_STANDALONE_SOURCES})
-  if(EXISTS ${src})
-    list(APPEND VN_HOST_STANDALONE ${src})
-  endif()
-endforeach()
-
 include(${VN_ROOT}/tools/runner/runner.cmake)
 
 enable_testing()

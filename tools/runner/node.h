@@ -61,7 +61,6 @@ private:
     std::unique_ptr<VcdWriter> vcd_;
     std::vector<std::unique_ptr<sim::SerialEndpoint>> endpoints_;
     sim::QueueEndpoint *queue_ = nullptr;
-    std::vector<int> poll_fds_;
     bool halted_ = false;
     bool finishing_ = false;
     // real-time pacing

@@ -261,7 +261,6 @@ private:
     std::vector<int> exec_prio_stack_; // their group priorities
     Time blocked_since_ = kNever;
     bool halted_ = false;
-    bool in_delivery_ = false;
     std::map<int, Handler> vectors_;
     std::vector<TraceSink> sinks_;
 };
