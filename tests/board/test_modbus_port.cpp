@@ -37,6 +37,17 @@ std::vector<Bytes> replies(const sim::QueueEndpoint &q)
 
 const Bytes kReadHold0 = rtu({3, 3, 0, 0, 0, 1});
 
+// Sends frames one after another, 50 ms apart, from the end of start-up on.
+struct FrameSequence {
+    sim::QueueEndpoint &q;
+    sim::Time next = kReady;
+    void operator()(const Bytes &frame)
+    {
+        q.send(frame, next);
+        next += 50 * sim::kMs;
+    }
+};
+
 TEST(ModbusPort, FrameInTwoPiecesWithinTheWatchdogIsDecodedOnce)
 {
     test::in_fresh_boot([] {
@@ -137,11 +148,7 @@ TEST(ModbusPort, ListenOnlyModeSilencesEverythingButRestart)
     test::in_fresh_boot([] {
         runner::Node node(test::fast_run(2 * sim::kSecond));
         auto &q = node.serial();
-        sim::Time t = kReady;
-        auto send = [&](const Bytes &f) {
-            q.send(f, t);
-            t += 50 * sim::kMs;
-        };
+        FrameSequence send{q};
         send(rtu({3, 8, 0, 4, 0, 0}));     // force listen-only: no reply
         send(rtu({3, 6, 0, 7, 0, 9}));     // carried out, not answered
         send(kReadHold0);                  // not answered
@@ -163,11 +170,7 @@ TEST(ModbusPort, CountersForeignBroadcastAndDamagedFrames)
     test::in_fresh_boot([] {
         runner::Node node(test::fast_run(2 * sim::kSecond));
         auto &q = node.serial();
-        sim::Time t = kReady;
-        auto send = [&](const Bytes &f) {
-            q.send(f, t);
-            t += 50 * sim::kMs;
-        };
+        FrameSequence send{q};
         send(rtu({3, 8, 0, 10, 0, 0}));     // clear counters: answered with 0
         send(rtu({5, 6, 0, 1, 0, 5}));      // another slave: silent, not carried out
         send(rtu({0, 6, 0, 1, 0, 6}));      // broadcast: silent, not carried out
