@@ -13,14 +13,6 @@
 
 namespace {
 
-/* Control bits the asynchronous mode keeps off (smartcard, half duplex,
- * IrDA, LIN, synchronous clock). */
-constexpr uint32_t kCr2LinEn = 1UL << 14;
-constexpr uint32_t kCr2ClkEn = 1UL << 11;
-constexpr uint32_t kCr3ScEn = 1UL << 5;
-constexpr uint32_t kCr3HdSel = 1UL << 3;
-constexpr uint32_t kCr3IrEn = 1UL << 1;
-
 constexpr uint32_t kSrErrors = USART_SR_PE | USART_SR_FE | USART_SR_NE | USART_SR_ORE;
 
 /* BRR for 16x oversampling. USARTDIV = fck / (16 * baud) is held as a
@@ -132,7 +124,7 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart)
     u->CR1 &= ~USART_CR1_UE;
 
     uint32_t cr2 = u->CR2;
-    cr2 &= ~(USART_CR2_STOP | kCr2LinEn | kCr2ClkEn);
+    cr2 &= ~(USART_CR2_STOP | USART_CR2_LINEN | USART_CR2_CLKEN);
     cr2 |= huart->Init.StopBits & USART_CR2_STOP;
     u->CR2 = cr2;
 
@@ -143,7 +135,7 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart)
     u->CR1 = cr1;
 
     uint32_t cr3 = u->CR3;
-    cr3 &= ~(USART_CR3_RTSE | USART_CR3_CTSE | kCr3ScEn | kCr3HdSel | kCr3IrEn);
+    cr3 &= ~(USART_CR3_RTSE | USART_CR3_CTSE | USART_CR3_SCEN | USART_CR3_HDSEL | USART_CR3_IREN);
     cr3 |= huart->Init.HwFlowCtl & (USART_CR3_RTSE | USART_CR3_CTSE);
     u->CR3 = cr3;
 

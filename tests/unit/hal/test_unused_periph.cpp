@@ -1,4 +1,4 @@
-// Set-up of the idle peripherals (ADC1, CAN1, I2C1, SPI1) through the
+// Set-up of the unused peripherals (ADC1, CAN1, I2C1, SPI1) through the
 // peripheral layer, checked against what their models recorded.
 #include <string>
 

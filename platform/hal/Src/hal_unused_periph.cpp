@@ -1,6 +1,6 @@
-/* Set-up of the peripherals the node configures and then leaves idle: ADC,
- * CAN, I2C and SPI. Each initialiser calls its low-level hook first and
- * then writes its settings into the registers; none starts a transfer. */
+/* Set-up of the peripherals the node configures and never uses: ADC, CAN,
+ * I2C and SPI. Each initialiser calls its low-level hook first and then
+ * writes its settings into the registers; none starts a transfer. */
 #include "vn_hal.h"
 
 /* Handle states, as the rest of the peripheral library numbers them. */
@@ -17,19 +17,6 @@
 #define VN_SPI_STATE_RESET 0x00u
 #define VN_SPI_STATE_READY 0x01u
 #define VN_SPI_STATE_BUSY 0x02u
-
-/* Register fields not named by the chip header. */
-#define VN_ADC_CR1_DISCNUM_Pos 13u
-#define VN_ADC_CR1_DISCNUM (7U << VN_ADC_CR1_DISCNUM_Pos)
-#define VN_ADC_SQR1_L_Pos 20u
-#define VN_ADC_SQR1_L (0xFU << VN_ADC_SQR1_L_Pos)
-#define VN_I2C_CR1_ENGC (1U << 6)
-#define VN_I2C_CR2_FREQ 0x3FU
-#define VN_I2C_CCR_CCR 0xFFFU
-#define VN_SPI_CR2_SSOE (1U << 2)
-#define VN_SPI_CR2_FRF (1U << 4)
-#define VN_SPI_I2SCFGR_I2SMOD (1U << 11)
-#define VN_CAN_BTR_BRP 0x3FFU
 
 namespace {
 
@@ -90,11 +77,11 @@ HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc)
     adc->CR2 &= ~ADC_CR2_ADON;
 
     uint32_t cr1 = adc->CR1;
-    cr1 &= ~(ADC_CR1_SCAN | ADC_CR1_DISCEN | VN_ADC_CR1_DISCNUM);
+    cr1 &= ~(ADC_CR1_SCAN | ADC_CR1_DISCEN | ADC_CR1_DISCNUM);
     if (scan) {
         cr1 |= ADC_CR1_SCAN;
         if (init->DiscontinuousConvMode == ENABLE) {
-            cr1 |= ADC_CR1_DISCEN | ((init->NbrOfDiscConversion - 1u) << VN_ADC_CR1_DISCNUM_Pos);
+            cr1 |= ADC_CR1_DISCEN | ((init->NbrOfDiscConversion - 1u) << ADC_CR1_DISCNUM_Pos);
         }
     }
     adc->CR1 = cr1;
@@ -108,9 +95,9 @@ HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef *hadc)
     adc->CR2 = cr2;
 
     uint32_t sqr1 = adc->SQR1;
-    sqr1 &= ~VN_ADC_SQR1_L;
+    sqr1 &= ~ADC_SQR1_L;
     if (scan) {
-        sqr1 |= (init->NbrOfConversion - 1u) << VN_ADC_SQR1_L_Pos;
+        sqr1 |= (init->NbrOfConversion - 1u) << ADC_SQR1_L_Pos;
     }
     adc->SQR1 = sqr1;
 
@@ -203,7 +190,7 @@ HAL_StatusTypeDef HAL_CAN_Init(CAN_HandleTypeDef *hcan)
     can->MCR = mcr;
 
     can->BTR = init->Mode | init->SyncJumpWidth | init->TimeSeg1 | init->TimeSeg2 |
-               ((init->Prescaler - 1u) & VN_CAN_BTR_BRP);
+               ((init->Prescaler - 1u) & CAN_BTR_BRP);
 
     /* Left in initialisation mode: nothing starts the controller. */
     hcan->ErrorCode = 0u;
@@ -239,7 +226,7 @@ HAL_StatusTypeDef HAL_I2C_Init(I2C_HandleTypeDef *hi2c)
         return HAL_ERROR;
     }
     const uint32_t mhz = pclk1 / 1000000u;
-    i2c->CR2 = ((uint32_t)i2c->CR2 & ~VN_I2C_CR2_FREQ) | (mhz & VN_I2C_CR2_FREQ);
+    i2c->CR2 = ((uint32_t)i2c->CR2 & ~I2C_CR2_FREQ) | (mhz & I2C_CR2_FREQ);
     i2c->TRISE = fast ? (mhz * 300u) / 1000u + 1u : mhz + 1u;
 
     uint32_t ccr;
@@ -255,10 +242,10 @@ HAL_StatusTypeDef HAL_I2C_Init(I2C_HandleTypeDef *hi2c)
         if (ccr < 1u) ccr = 1u;
         ccr |= I2C_CCR_FS | I2C_CCR_DUTY;
     }
-    i2c->CCR = ccr & (VN_I2C_CCR_CCR | I2C_CCR_FS | I2C_CCR_DUTY);
+    i2c->CCR = ccr & (I2C_CCR_CCR | I2C_CCR_FS | I2C_CCR_DUTY);
 
     uint32_t cr1 = i2c->CR1;
-    cr1 &= ~(VN_I2C_CR1_ENGC | I2C_CR1_NOSTRETCH);
+    cr1 &= ~(I2C_CR1_ENGC | I2C_CR1_NOSTRETCH);
     cr1 |= init->GeneralCallMode | init->NoStretchMode;
     i2c->CR1 = cr1;
     i2c->OAR1 = init->AddressingMode | init->OwnAddress1;
@@ -288,9 +275,9 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef *hspi)
     spi->CR1 &= ~SPI_CR1_SPE;
     spi->CR1 = init->Mode | init->Direction | init->DataSize | init->CLKPolarity | init->CLKPhase |
                (init->NSS & SPI_CR1_SSM) | init->BaudRatePrescaler | init->FirstBit | init->CRCCalculation;
-    spi->CR2 = ((init->NSS >> 16) & VN_SPI_CR2_SSOE) | (init->TIMode & VN_SPI_CR2_FRF);
+    spi->CR2 = ((init->NSS >> 16) & SPI_CR2_SSOE) | (init->TIMode & SPI_CR2_FRF);
     spi->CRCPR = init->CRCPolynomial;
-    spi->I2SCFGR &= ~VN_SPI_I2SCFGR_I2SMOD;
+    spi->I2SCFGR &= ~SPI_I2SCFGR_I2SMOD;
 
     hspi->ErrorCode = 0u;
     hspi->State = VN_SPI_STATE_READY;

@@ -1,0 +1,34 @@
+/* Memory map of the STM32F103: flash, SRAM and the base address of every
+ * peripheral register block the firmware uses. */
+#ifndef VN_CHIP_MEMORY_MAP_H
+#define VN_CHIP_MEMORY_MAP_H
+
+#define FLASH_BASE        0x08000000UL
+#define FLASH_SIZE_C8     0x00010000UL
+#define FLASH_PAGE_SIZE   0x400UL
+#define SRAM_BASE         0x20000000UL
+#define PERIPH_BASE       0x40000000UL
+#define TIM2_BASE   0x40000000UL
+#define TIM3_BASE   0x40000400UL
+#define TIM4_BASE   0x40000800UL
+#define RTC_BASE    0x40002800UL
+#define USART2_BASE 0x40004400UL
+#define I2C1_BASE   0x40005400UL
+#define CAN1_BASE   0x40006400UL
+#define BKP_BASE    0x40006C00UL
+#define PWR_BASE    0x40007000UL
+#define AFIO_BASE   0x40010000UL
+#define GPIOA_BASE  0x40010800UL
+#define GPIOB_BASE  0x40010C00UL
+#define GPIOC_BASE  0x40011000UL
+#define GPIOD_BASE  0x40011400UL
+#define ADC1_BASE   0x40012400UL
+#define TIM1_BASE   0x40012C00UL
+#define SPI1_BASE   0x40013000UL
+#define USART1_BASE 0x40013800UL
+#define RCC_BASE    0x40021000UL
+#define FLASH_R_BASE 0x40022000UL
+#define NVIC_BASE   0xE000E100UL
+#define SCB_BASE    0xE000ED00UL
+
+#endif
