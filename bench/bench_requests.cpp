@@ -12,7 +12,7 @@
 #include "modbus_devid.h"
 #include "modbus_slave.h"
 #include "rs_message.h"
-#include "sim_models.h"
+#include "board_rig.h"
 #include "vn_sim.h"
 
 namespace {
@@ -28,8 +28,7 @@ Bytes write_frame(std::uint8_t fn, std::uint16_t qnt, std::uint8_t byte_count)
 
 void request(benchmark::State &state, Bytes frame)
 {
-    vn::sim::Board board({});
-    vn::sim::add_usart_models(board);
+    vn::test::BoardRig rig;
     MB_DeviceInentificationInit();
     std::memset(&MB_DATA, 0, sizeof MB_DATA);
 

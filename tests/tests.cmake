@@ -20,8 +20,10 @@ add_library(vn_hal_sim OBJECT ${VN_HAL_SOURCES})
 target_include_directories(vn_hal_sim PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
 target_compile_options(vn_hal_sim PRIVATE ${VN_HOST_WARNINGS})
 
+# The firmware's own clock and unused-peripheral set-ups, checked against the models.
 file(GLOB VN_HAL_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/hal/*.cpp)
 vn_add_gtest(vn_hal_tests SOURCES ${VN_HAL_TESTS} $<TARGET_OBJECTS:vn_hal_sim>
+             ${VN_ROOT}/Core/Src/clock.cpp ${VN_ROOT}/Core/Src/unused_periph.cpp
              LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
 
 # Modbus stack and data objects (with the register map and peripheral layer).

@@ -123,7 +123,7 @@ TEST(ModbusPort, TooLongFrameIsRefusedAndTheWatchdogRearmsReception)
         nine.push_back(0x55);
         q.send(nine, kReady);
         static bool restarted_at_start, zeroed_after_expiry;
-        auto *tim2 = node.board().get<sim::TimModel>("TIM2");
+        auto *tim2 = &node.chip().timer(2);
         node.at(kReady + 100 * sim::kMs, [tim2] {
             restarted_at_start = hmodbus1.RS_Message_Size == 0 && hmodbus1.f.RX_Busy && tim2->enabled();
         });
@@ -204,7 +204,7 @@ TEST(ModbusPort, WatchdogUpdatesDoNotMoveTheTick)
 {
     test::in_fresh_boot([] {
         runner::Node node(test::fast_run(3 * sim::kSecond));
-        auto *tim2 = node.board().get<sim::TimModel>("TIM2");
+        auto *tim2 = &node.chip().timer(2);
         static uint32_t tick_before, tick_after;
         static uint64_t updates;
         // The slave port's watchdog timer raising its update every millisecond,

@@ -14,7 +14,7 @@ using vn::test::Change;
 
 namespace {
 
-sim::GpioModel &port(runner::Node &n, char p) { return *n.board().get<sim::GpioModel>(std::string("GPIO") + p); }
+sim::GpioModel &port(runner::Node &n, char p) { return n.chip().port(p); }
 
 TEST(Startup, LampBlinksTenTimesFiftyMillisecondsApartAndEndsAtItsStartLevel)
 {
@@ -98,7 +98,7 @@ TEST(Startup, ClockTreeAndTickRate)
             EXPECT_EQ(c.tim_apb1, 72'000'000u);
             EXPECT_EQ(c.tim_apb2, 72'000'000u);
             EXPECT_EQ(tick_at_2s - tick_at_1s, 1000u);
-            auto *tim3 = node.board().get<sim::TimModel>("TIM3");
+            auto *tim3 = &node.chip().timer(3);
             EXPECT_EQ(tim3->psc(), 71u);
             EXPECT_EQ(tim3->arr(), 999u);
             EXPECT_EQ(node.board().nvic().group_priority(29), 15);
@@ -135,7 +135,7 @@ TEST(Startup, Tim2UpdateComes500point1MillisecondsAfterTheCounterWasCleared)
         runner::Node node(test::fast_run(2 * sim::kSecond));
         static sim::Time cleared;
         static std::vector<Change> uif;
-        auto *tim2 = node.board().get<sim::TimModel>("TIM2");
+        auto *tim2 = &node.chip().timer(2);
         // TIM2 is configured (prescaler 7199) but not started by the board set-up.
         node.at(1 * sim::kSecond, [tim2, &node] {
             tim2->write(0x2C, 5000, 4); // ARR

@@ -14,14 +14,14 @@ TEST(StartupLite, PinMapAndMissingMasterPort)
         runner::Node node(test::fast_run(700 * sim::kMs));
         test::on_end(node, [&node](int, const sim::HaltInfo *halt) {
             ASSERT_EQ(halt, nullptr);
-            auto *a = node.board().get<sim::GpioModel>("GPIOA");
+            auto *a = &node.chip().port('A');
             for (int pin : {2, 3}) {
                 EXPECT_EQ(a->mode(pin), 2) << "PA" << pin;
                 EXPECT_EQ(a->cnf(pin), 0) << "PA" << pin;
             }
             EXPECT_EQ(a->odr() & 0x000Cu, 0u);
             EXPECT_EQ(a->mode(10), 2);
-            EXPECT_FALSE(node.board().get<sim::UsartModel>("USART2")->enabled());
+            EXPECT_FALSE(node.chip().serial(2).enabled());
             EXPECT_FALSE(node.board().nvic().enabled(38)); // USART2
             EXPECT_FALSE(node.board().nvic().enabled(30)); // TIM4
             EXPECT_TRUE(node.board().nvic().enabled(37));  // USART1

@@ -145,15 +145,18 @@ TEST(RunnerCli, VcdShowsThePinsAsAProbeSeesThem)
         EXPECT_NE(text.find(std::string(" ") + name + " $end"), std::string::npos) << name;
     EXPECT_NE(text.find("$timescale 100 ns $end"), std::string::npos);
 
-    // PC13 (signal '!') carries the RTC's second pulse once it is routed there,
-    // whatever the lamp's output latch holds: one RTC clock period (25 us), once a second.
+    // PC13 carries the RTC's second pulse once it is routed there, whatever
+    // the lamp's output latch holds: one RTC clock period (25 us), once a second.
     std::vector<std::pair<long, int>> pc13;
     std::istringstream lines_in(text);
-    std::string line;
+    std::string line, code;
     long t = 0;
     while (std::getline(lines_in, line)) {
+        std::istringstream words(line);
+        std::string var, wire, width, id, name;
+        if (words >> var >> wire >> width >> id >> name && var == "$var" && name == "PC13") code = id;
         if (!line.empty() && line[0] == '#') t = std::stol(line.substr(1));
-        if (line == "0!" || line == "1!") pc13.emplace_back(t, line[0] - '0');
+        if (!code.empty() && (line == "0" + code || line == "1" + code)) pc13.emplace_back(t, line[0] - '0');
     }
     std::vector<long> rises;
     for (size_t i = 1; i < pc13.size(); ++i) {

@@ -10,11 +10,7 @@
 #include <thread>
 
 #include "modbus_core.h"
-#include "sim_clock_memory.h"
-#include "sim_gpio.h"
-#include "sim_models.h"
 #include "sim_serial.h"
-#include "sim_tim.h"
 #include "sim_usart.h"
 
 extern "C" {
@@ -70,38 +66,27 @@ Node::~Node() = default;
 
 void Node::build_board()
 {
-    sim::Board::Options bo;
-    bo.crystal = opts_.board.crystal;
-    bo.access_cycles = opts_.board.access_cycles;
-    bo.lsi_hz = opts_.board.lsi_hz;
-    board_ = std::make_unique<sim::Board>(bo);
-    sim::add_clock_and_memory_models(*board_);
-    sim::add_gpio_models(*board_);
-    sim::add_timer_models(*board_);
-    sim::add_usart_models(*board_);
-    for (const vn_sim_vector *v = vn_sim_vectors; v->handler; ++v) board_->set_vector(v->irqn, v->handler);
-
+    board_ = std::make_unique<sim::NodeBoard>(opts_.board);
+    sim::Board &b = board_->core();
+    for (const vn_sim_vector *v = vn_sim_vectors; v->handler; ++v) b.set_vector(v->irqn, v->handler);
     if (!opts_.vcd_file.empty()) {
-        sim::PinBus *pins = board_->pins();
-        std::vector<std::pair<std::string, int>> signals = {
-            {"PC13", pins->level(2, 13)}, {"PA10", pins->level(0, 10)}, {"PA15", pins->level(0, 15)},
-            {"USART1_TX", 1},           {"USART1_RX", 1}};
-        vcd_ = std::make_unique<VcdWriter>(signals);
-        board_->add_trace_sink([this](const std::string &s, sim::Time t, int level) { vcd_->change(s, t, level); });
+        vcd_ = std::make_unique<VcdWriter>();
+        b.add_trace_sink(vcd_.get());
     }
     load_state();
-    board_->on_delivery = [this] { on_delivery(); };
-    board_->on_sleep = [this](sim::Time next) { on_sleep(next); };
-    board_->on_halt = [this](const sim::HaltInfo &h) { finish(3, &h); };
+    heartbeat_ = std::make_unique<sim::Timer>(b.events(), [this] { on_heartbeat(); });
+    heartbeat_->at(sim::kMs);
+    b.on_sleep = [this](sim::Time next) { on_sleep(next); };
+    b.on_halt = [this](const sim::HaltInfo &h) { finish(3, &h); };
     if (opts_.until) at(*opts_.until, [this] { finish(0); });
 }
 
-void Node::at(sim::Time when, std::function<void()> fn) { board_->events().at(when, std::move(fn)); }
+void Node::at(sim::Time when, std::function<void()> fn) { board().events().post(when, std::move(fn)); }
 
 sim::QueueEndpoint &Node::serial()
 {
     if (!queue_) {
-        auto q = std::make_unique<sim::QueueEndpoint>(*board_->get<sim::UsartModel>("USART1"));
+        auto q = std::make_unique<sim::QueueEndpoint>(chip().serial(1));
         queue_ = q.get();
         endpoints_.push_back(std::move(q));
     }
@@ -110,15 +95,15 @@ sim::QueueEndpoint &Node::serial()
 
 void Node::attach_endpoints()
 {
-    auto *usart1 = board_->get<sim::UsartModel>("USART1");
+    sim::UsartModel &usart1 = chip().serial(1);
     if (!opts_.pty_link.empty()) {
-        auto pty = std::make_unique<sim::PtyEndpoint>(*board_, *usart1, opts_.pty_link);
+        auto pty = std::make_unique<sim::PtyEndpoint>(board(), usart1, opts_.pty_link);
         std::fprintf(stderr, "%s: USART1 on %s (linked at %s)\n", opts_.program.c_str(), pty->device_path().c_str(),
                      opts_.pty_link.c_str());
         endpoints_.push_back(std::move(pty));
     }
     if (opts_.tcp_port) {
-        auto tcp = std::make_unique<sim::TcpEndpoint>(*board_, *usart1, opts_.bind_addr, *opts_.tcp_port);
+        auto tcp = std::make_unique<sim::TcpEndpoint>(board(), usart1, opts_.bind_addr, *opts_.tcp_port);
         std::fprintf(stderr, "%s: USART1 as Modbus RTU over TCP on %s:%u\n", opts_.program.c_str(),
                      opts_.bind_addr.c_str(), unsigned(*opts_.tcp_port));
         endpoints_.push_back(std::move(tcp));
@@ -138,15 +123,12 @@ void Node::boot()
     finish(0);
 }
 
-void Node::on_delivery()
+// Once per simulated millisecond, whatever the core is doing.
+void Node::on_heartbeat()
 {
     if (g_interrupted) finish(0);
-    if (opts_.is_realtime() || !endpoints_.empty()) {
-        if (board_->now() >= next_pace_) {
-            next_pace_ = board_->now() + sim::kMs;
-            pace(board_->now(), false);
-        }
-    }
+    if (opts_.is_realtime() || !endpoints_.empty()) pace(board().now(), false);
+    heartbeat_->at(board().now() + sim::kMs);
 }
 
 void Node::on_sleep(sim::Time next)
@@ -166,7 +148,7 @@ void Node::pace(sim::Time next, bool sleeping)
     }
     for (;;) {
         std::int64_t now_wall = wall_ns() - wall_start_ns_;
-        auto sim_ns = static_cast<std::int64_t>(sim::to_ns(sleeping ? next : board_->now()));
+        auto sim_ns = static_cast<std::int64_t>(sim::to_ns(sleeping ? next : board().now()));
         if (opts_.status && wall_ns() >= next_status_ns_) print_status(false);
         std::int64_t ahead = sim_ns - now_wall;
         if (ahead <= 0) {
@@ -174,11 +156,11 @@ void Node::pace(sim::Time next, bool sleeping)
             return;
         }
         int timeout_ms = static_cast<int>(std::min<std::int64_t>(ahead / 1'000'000 + 1, 100));
-        const sim::Time first = board_->events().next_time();
+        const sim::Time first = board().events().next_time();
         service_endpoints(timeout_ms);
         if (g_interrupted) finish(0);
         // Outside input scheduled something earlier: let the board run it.
-        if (sleeping && board_->events().next_time() < first) return;
+        if (sleeping && board().events().next_time() < first) return;
     }
 }
 
@@ -204,7 +186,7 @@ void Node::print_status(bool final_line)
     for (auto &e : endpoints_)
         if (!e->describe().empty()) attached += (attached.empty() ? "" : ", ") + e->describe();
     std::fprintf(stderr, "%s[%s] t=%.3f s  passes=%u  tick=%u  %s%s", isatty(2) ? "\r" : "", opts_.program.c_str(),
-                 sim::to_seconds(board_->now()), unsigned(main_loop_passes), unsigned(uwTick),
+                 sim::to_seconds(board().now()), unsigned(main_loop_passes), unsigned(uwTick),
                  attached.empty() ? "nothing attached" : ("USART1: " + attached).c_str(),
                  (final_line || !isatty(2)) ? "\n" : "   ");
     std::fflush(stderr);
@@ -221,7 +203,7 @@ void Node::finish(int code, const sim::HaltInfo *halt)
         std::fprintf(stderr, "%s: the node halted (%s) at %.6f s of simulated time\n", opts_.program.c_str(),
                      halt->reason.c_str(), sim::to_seconds(halt->when));
     std::string error;
-    if (vcd_ && !vcd_->write(opts_.vcd_file, board_->now(), error)) {
+    if (vcd_ && !vcd_->write(opts_.vcd_file, board().now(), error)) {
         std::fprintf(stderr, "%s: %s\n", opts_.program.c_str(), error.c_str());
         if (!code) code = 1;
     }
@@ -246,51 +228,22 @@ nlohmann::json Node::report() const
 {
     using nlohmann::json;
     json r;
-    const sim::Board &b = *board_;
+    const sim::Board &b = board_->core();
     r["time_ns"] = sim::to_ns(b.now());
     r["tick"] = static_cast<std::uint32_t>(uwTick);
     r["main_loop_passes"] = static_cast<std::uint32_t>(main_loop_passes);
     r["halted"] = halted_;
     const sim::Clocks &c = b.clocks();
     r["clocks"] = {{"sysclk", c.sysclk}, {"hclk", c.hclk}, {"pclk1", c.pclk1}, {"pclk2", c.pclk2}};
-
-    json pins = json::object();
-    const char *ports[] = {"GPIOA", "GPIOB", "GPIOC"};
-    for (int p = 0; p < 3; ++p) {
-        auto *g = b.get<sim::GpioModel>(ports[p]);
-        for (int pin = 0; pin < 16; ++pin) {
-            std::string name = std::string("P") + char('A' + p) + std::to_string(pin);
-            pins[name] = {{"mode", g->mode(pin)}, {"cnf", g->cnf(pin)}, {"odr", (g->odr() >> pin) & 1u}};
-        }
-    }
-    r["pins"] = pins;
-
-    json timers = json::object();
-    for (const char *t : {"TIM1", "TIM2", "TIM3", "TIM4"}) {
-        auto *m = b.get<sim::TimModel>(t);
-        timers[t] = {{"psc", m->psc()}, {"arr", m->arr()}, {"enabled", m->enabled()}};
-    }
-    r["timers"] = timers;
-
-    json usarts = json::object();
-    for (const char *u : {"USART1", "USART2"}) {
-        auto *m = b.get<sim::UsartModel>(u);
-        usarts[u] = {{"baud", m->baud()}, {"enabled", m->enabled()}};
-    }
-    r["usarts"] = usarts;
+    board_->report(r);
 
     json nvic = json::object();
     for (const LineName &l : kLines) {
         std::string name = line_name(l.name);
         if (name.empty() || l.irqn < 0) continue;
-        auto &n = const_cast<sim::Board &>(b).nvic();
-        nvic[name] = {{"enabled", n.enabled(l.irqn)}, {"priority", n.group_priority(l.irqn)}};
+        nvic[name] = {{"enabled", b.nvic().enabled(l.irqn)}, {"priority", b.nvic().group_priority(l.irqn)}};
     }
     r["nvic"] = nvic;
-
-    auto *afio = b.get<sim::AfioModel>("AFIO");
-    r["remap"] = {{"USART1", afio->remapped_usart1()}, {"I2C1", afio->remapped_i2c1()}, {"SPI1", afio->remapped_spi1()},
-                  {"SWJ_CFG", afio->swj_cfg()}};
 
     json words = json::array();
     const auto *w = reinterpret_cast<const std::uint16_t *>(&MB_DATA);
@@ -307,8 +260,7 @@ void Node::load_state()
     nlohmann::json j;
     try {
         in >> j;
-        if (j.contains("backup")) sim::load_backup_domain(*board_, j.at("backup"));
-        if (j.contains("flash")) sim::load_flash(*board_, j.at("flash"));
+        board_->load(j);
     } catch (const std::exception &e) {
         throw UsageError{"state file " + opts_.state_file + ": " + e.what()};
     }
@@ -318,8 +270,7 @@ bool Node::save_state(std::string &error)
 {
     std::ofstream out(opts_.state_file);
     nlohmann::json j;
-    j["backup"] = sim::save_backup_domain(*board_);
-    j["flash"] = sim::save_flash(*board_);
+    board_->save(j);
     out << j.dump() << '\n';
     if (!out) {
         error = "cannot write state file " + opts_.state_file;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "options.h"
+#include "sim_node_board.h"
 #include "vcd.h"
-#include "vn_sim.h"
 
 namespace vn::sim {
 class SerialEndpoint;
@@ -27,7 +27,9 @@ public:
     Node(const Node &) = delete;
     Node &operator=(const Node &) = delete;
 
-    sim::Board &board() { return *board_; }
+    sim::Board &board() { return board_->core(); }
+    sim::Chip &chip() { return board_->chip(); }
+    sim::NodeBoard &node_board() { return *board_; }
     const RunOptions &options() const { return opts_; }
 
     // Host code run at a simulated time (tests: checks and stimuli).
@@ -50,14 +52,15 @@ private:
     void attach_endpoints();
     void load_state();
     bool save_state(std::string &error);
-    void on_delivery();
+    void on_heartbeat();
     void on_sleep(sim::Time next);
     void pace(sim::Time next, bool sleeping);
     void service_endpoints(int timeout_ms);
     void print_status(bool final_line);
 
     RunOptions opts_;
-    std::unique_ptr<sim::Board> board_;
+    std::unique_ptr<sim::NodeBoard> board_;
+    std::unique_ptr<sim::Timer> heartbeat_; // Ctrl-C and real-time pacing while the core runs
     std::unique_ptr<VcdWriter> vcd_;
     std::vector<std::unique_ptr<sim::SerialEndpoint>> endpoints_;
     sim::QueueEndpoint *queue_ = nullptr;
@@ -65,7 +68,6 @@ private:
     bool finishing_ = false;
     // real-time pacing
     std::int64_t wall_start_ns_ = 0;
-    sim::Time next_pace_ = 0;
     std::int64_t next_status_ns_ = 0;
 };
 

@@ -45,18 +45,25 @@ BoardDescription load_board_file(const std::string &path)
     for (auto &&[key, node] : tbl) {
         const std::string k(key.str());
         auto fail = [&](const std::string &what) { throw UsageError{"board file " + path + ": " + k + " " + what}; };
-        if (k == "crystal") {
-            auto v = node.value<bool>();
+        auto integer = [&](std::int64_t lo, std::int64_t hi) {
+            auto v = node.is_integer() ? node.value<std::int64_t>() : std::nullopt;
+            if (!v || *v < lo || *v > hi)
+                fail("must be an integer from " + std::to_string(lo) + " to " + std::to_string(hi));
+            return *v;
+        };
+        auto boolean = [&]() {
+            auto v = node.is_boolean() ? node.value<bool>() : std::nullopt;
             if (!v) fail("must be true or false");
-            d.crystal = *v;
+            return *v;
+        };
+        if (k == "crystal") {
+            d.crystal = boolean();
+        } else if (k == "backup_battery") {
+            d.backup_battery = boolean();
         } else if (k == "access_cycles") {
-            auto v = node.value<std::int64_t>();
-            if (!v || *v < 1 || *v > 1000) fail("must be an integer from 1 to 1000");
-            d.access_cycles = static_cast<unsigned>(*v);
+            d.access_cycles = static_cast<unsigned>(integer(1, 1000));
         } else if (k == "lsi_hz") {
-            auto v = node.value<std::int64_t>();
-            if (!v || *v < 30'000 || *v > 60'000) fail("must be an integer from 30000 to 60000");
-            d.lsi_hz = static_cast<std::uint32_t>(*v);
+            d.lsi_hz = static_cast<std::uint32_t>(integer(30'000, 60'000));
         } else {
             throw UsageError{"board file " + path + ": unknown key '" + k + "'"};
         }

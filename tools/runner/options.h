@@ -6,15 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "vn_sim.h"
+#include "sim_board_description.h"
+#include "sim_time.h"
 
 namespace vn::runner {
 
-struct BoardDescription {
-    bool crystal = true;
-    unsigned access_cycles = 12;
-    std::uint32_t lsi_hz = 40'000;
-};
+using sim::BoardDescription;
 
 struct RunOptions {
     std::string program = "valvenode-sim";

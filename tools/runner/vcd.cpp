@@ -11,16 +11,17 @@ constexpr sim::Time kTick = 100 * sim::kNs; // timescale 100 ns
 std::string code_of(int i) { return std::string(1, static_cast<char>('!' + i)); }
 } // namespace
 
-VcdWriter::VcdWriter(std::vector<std::pair<std::string, int>> signals) : signals_(std::move(signals))
+void VcdWriter::declare(int id, const std::string &name, int initial)
 {
-    for (std::size_t i = 0; i < signals_.size(); ++i) index_[signals_[i].first] = static_cast<int>(i);
+    if (id < 0) return;
+    if (signals_.size() <= static_cast<std::size_t>(id)) signals_.resize(static_cast<std::size_t>(id) + 1);
+    signals_[static_cast<std::size_t>(id)] = {name, initial ? 1 : 0};
 }
 
-void VcdWriter::change(const std::string &signal, sim::Time when, int level)
+void VcdWriter::change(int id, sim::Time when, int level)
 {
-    auto it = index_.find(signal);
-    if (it == index_.end()) return;
-    changes_.push_back({when, changes_.size(), it->second, level ? 1 : 0});
+    if (id < 0 || static_cast<std::size_t>(id) >= signals_.size()) return;
+    changes_.push_back({when, changes_.size(), id, level ? 1 : 0});
 }
 
 bool VcdWriter::write(const std::string &path, sim::Time end, std::string &error) const

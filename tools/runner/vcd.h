@@ -5,15 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "vn_sim.h"
+#include "sim_board.h"
 
 namespace vn::runner {
 
-class VcdWriter {
+// Records every signal the board declares (pins and serial lines the board
+// offers to traces) and their changes.
+class VcdWriter : public sim::TraceSink {
 public:
-    // Signals to record, with their levels at time 0.
-    explicit VcdWriter(std::vector<std::pair<std::string, int>> signals);
-    void change(const std::string &signal, sim::Time when, int level);
+    void declare(int id, const std::string &name, int initial) override;
+    void change(int id, sim::Time when, int level) override;
     // Writes the dump (timescale 100 ns) up to `end`. Returns false with `error` set on failure.
     bool write(const std::string &path, sim::Time end, std::string &error) const;
 
@@ -24,8 +25,7 @@ private:
         int signal;
         int level;
     };
-    std::vector<std::pair<std::string, int>> signals_;
-    std::map<std::string, int> index_;
+    std::vector<std::pair<std::string, int>> signals_; // by id: name, level at time 0
     std::vector<Change> changes_;
 };
 

@@ -26,10 +26,7 @@ TEST(ClockTree, CrystalAndPllGive72MHzWithTheBusClocksOfTheNode)
     g_init_tick_calls.clear();
     uwTickPrio = 15;
 
-    const BootResult r = configure_node_clocks();
-    ASSERT_EQ(r.osc, HAL_OK);
-    ASSERT_EQ(r.clk, HAL_OK);
-    ASSERT_EQ(r.periph, HAL_OK);
+    ASSERT_TRUE(configure_node_clocks());
 
     const vn::sim::Clocks &c = rig.board.clocks();
     EXPECT_EQ(c.sysclk, 72'000'000u);
@@ -69,15 +66,14 @@ TEST(ClockTree, WithoutCrystalTheOscillatorSetUpTimesOutAfter100ms)
     const Time t0 = rig.board.now();
     const uint32_t tick0 = HAL_GetTick();
 
-    const BootResult r = configure_node_clocks();
-    EXPECT_EQ(r.osc, HAL_TIMEOUT);
+    EXPECT_FALSE(configure_node_clocks()); // Error_Handler after the oscillator set-up
 
     const Time waited = rig.board.now() - t0;
     EXPECT_GE(waited, 100 * kMs);
     EXPECT_LT(waited, 103 * kMs);
     EXPECT_GT(HAL_GetTick() - tick0, HSE_STARTUP_TIMEOUT);
     // Nothing after the failing oscillator was touched: no PLL, still on HSI.
-    EXPECT_EQ(rig.rcc().reg(vn::sim::RccModel::CR) & RCC_CR_PLLON, 0u);
+    EXPECT_EQ(RCC->CR & RCC_CR_PLLON, 0u);
     EXPECT_EQ(rig.board.clocks().sysclk, 8'000'000u);
     EXPECT_EQ(SystemCoreClock, 8'000'000u);
 }
@@ -91,9 +87,9 @@ TEST(ClockTree, SwitchNeedsAReadySourceAndARunningClockCannotBeStopped)
     clk.ClockType = RCC_CLOCKTYPE_SYSCLK;
     clk.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
     EXPECT_EQ(HAL_RCC_ClockConfig(&clk, FLASH_LATENCY_2), HAL_ERROR);
-    EXPECT_EQ(rig.rcc().reg(vn::sim::RccModel::CFGR) & RCC_CFGR_SWS, 0u);
+    EXPECT_EQ(RCC->CFGR & RCC_CFGR_SWS, 0u);
 
-    ASSERT_EQ(configure_node_clocks().periph, HAL_OK);
+    ASSERT_TRUE(configure_node_clocks());
 
     // The PLL now clocks the core: it can neither be stopped nor reconfigured...
     RCC_OscInitTypeDef osc{};
@@ -133,7 +129,7 @@ TEST_P(ClockPrescalers, BusClocksFollowTheDividersInTheLayerAndOnTheBoard)
 {
     const PrescalerCase &p = GetParam();
     ClockRig rig;
-    ASSERT_EQ(configure_node_clocks().periph, HAL_OK);
+    ASSERT_TRUE(configure_node_clocks());
 
     RCC_ClkInitTypeDef clk{};
     clk.ClockType = RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
@@ -265,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CoreDelay,
 TEST(CoreTick, IncTickCountsInStepsOfTheTickFrequency)
 {
     ClockRig rig;
-    rig.tick.stop();
+    rig.stop_tick();
     uwTick = 0xFFFFFFFFu;
     HAL_IncTick();
     EXPECT_EQ(HAL_GetTick(), 0u);

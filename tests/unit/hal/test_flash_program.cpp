@@ -206,19 +206,21 @@ TEST(FlashState, SavedPagesComeBackAfterAReset)
         ASSERT_EQ(HAL_FLASH_Unlock(), HAL_OK);
         ASSERT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_WORD, kRing + 256, 0xCAFEF00Du), HAL_OK);
         ASSERT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_HALFWORD, FLASH_BASE, 0x0042u), HAL_OK);
-        saved = vn::sim::save_flash(rig.board);
-        EXPECT_EQ(saved.at("pages").size(), 2u); // erased pages are left out
+        rig.node.save(saved);
+        EXPECT_EQ(saved.at("flash").at("pages").size(), 2u); // erased pages are left out
     }
     ClockRig rig;
     EXPECT_EQ(flash_word(kRing + 256), 0xFFFFFFFFu); // a new board starts erased
-    vn::sim::load_flash(rig.board, saved);
+    rig.node.load(saved);
     EXPECT_EQ(flash_word(kRing + 256), 0xCAFEF00Du);
     EXPECT_EQ(rig.flash().half_word(FLASH_BASE), 0x0042u);
-    EXPECT_EQ(vn::sim::save_flash(rig.board), saved);
+    nlohmann::json again;
+    rig.node.save(again);
+    EXPECT_EQ(again.at("flash"), saved.at("flash"));
 
     nlohmann::json bad = saved;
-    bad["pages"]["63"] = "zz";
-    EXPECT_THROW(vn::sim::load_flash(rig.board, bad), std::runtime_error);
+    bad["flash"]["pages"]["63"] = "zz";
+    EXPECT_THROW(rig.node.load(bad), std::runtime_error);
 }
 
 TEST(FlashState, PlainStoreIntoTheArrayFaults)

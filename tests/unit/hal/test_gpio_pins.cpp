@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim_gpio.h"
-#include "sim_models.h"
+#include "board_rig.h"
 #include "vn_hal.h"
 
 namespace {
@@ -17,23 +17,32 @@ namespace {
 using vn::sim::AfioModel;
 using vn::sim::Board;
 using vn::sim::GpioModel;
-using vn::sim::PinBus;
-using vn::sim::PinBusModel;
 using vn::sim::Time;
 
-struct Rig {
-    Board board{Board::Options{}};
-    PinBus *pins = nullptr;
+struct Rig : vn::test::BoardRig {
     GpioModel *port[4] = {};
     AfioModel *afio = nullptr;
 
     Rig()
     {
-        vn::sim::add_gpio_models(board);
-        pins = board.pins();
-        const char *names[] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD"};
-        for (int i = 0; i < 4; ++i) port[i] = board.get<GpioModel>(names[i]);
-        afio = board.get<AfioModel>("AFIO");
+        for (int i = 0; i < 4; ++i) port[i] = chip.gpio[static_cast<std::size_t>(i)];
+        afio = chip.afio;
+    }
+    int level(int p, int pin) const { return port[p]->shown_level(pin); }
+};
+
+// Every change the board reports to traces.
+struct TraceLog : vn::sim::TraceSink {
+    std::vector<std::string> names;
+    std::vector<std::tuple<std::string, Time, int>> changes;
+    void declare(int id, const std::string &name, int) override
+    {
+        names.resize(std::max<std::size_t>(names.size(), static_cast<std::size_t>(id) + 1));
+        names[static_cast<std::size_t>(id)] = name;
+    }
+    void change(int id, Time when, int level) override
+    {
+        changes.emplace_back(names[static_cast<std::size_t>(id)], when, level);
     }
 };
 
@@ -158,13 +167,13 @@ TEST(GpioOutput, ToggleChangesAllPinsInOneStore)
     HAL_GPIO_WritePin(GPIOC, GPIO_PIN_0, GPIO_PIN_SET);
 
     std::vector<std::pair<int, Time>> seen;
-    for (int pin : {0, 1}) rig.pins->on_change(2, pin, [&seen, pin](Time t, int) { seen.emplace_back(pin, t); });
+    for (int pin : {0, 1}) rig.port[2]->add_listener(pin, [&seen, pin](Time t, int) { seen.emplace_back(pin, t); });
     HAL_GPIO_TogglePin(GPIOC, GPIO_PIN_0 | GPIO_PIN_1);
 
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].second, seen[1].second);
-    EXPECT_EQ(rig.pins->level(2, 0), 0);
-    EXPECT_EQ(rig.pins->level(2, 1), 1);
+    EXPECT_EQ(rig.level(2, 0), 0);
+    EXPECT_EQ(rig.level(2, 1), 1);
 }
 
 TEST(GpioLevels, WhatEachConfigurationShows)
@@ -203,12 +212,12 @@ TEST(GpioLevels, WhatEachConfigurationShows)
         testing::internal::CaptureStderr();
         const auto bit = static_cast<std::uint32_t>(1u << c.pin);
         GPIOA->BSRR = c.odr ? bit : bit << 16;
-        if (c.af >= 0) rig.pins->af_output(0, c.pin, c.af);
+        if (c.af >= 0) rig.port[0]->set_af_output(c.pin, c.af);
         set_field(0, c.pin, c.field);
-        if (c.pulled_low) rig.pins->external_pull_low(0, c.pin, 7, true);
+        if (c.pulled_low) rig.port[0]->set_external_low(c.pin, 7, true);
         const std::string err = testing::internal::GetCapturedStderr();
 
-        EXPECT_EQ(rig.pins->level(0, c.pin), c.level);
+        EXPECT_EQ(rig.level(0, c.pin), c.level);
         EXPECT_EQ((static_cast<std::uint32_t>(GPIOA->IDR) >> c.pin) & 1u, static_cast<std::uint32_t>(c.idr));
         EXPECT_EQ(rig.port[0]->bus_conflicts(), c.conflicts);
         EXPECT_EQ(err.find("bus conflict") != std::string::npos, c.conflicts != 0) << err;
@@ -218,36 +227,34 @@ TEST(GpioLevels, WhatEachConfigurationShows)
 TEST(GpioLevels, WiredAndAndConflictEpisodes)
 {
     Rig rig;
-    auto *bus = rig.board.get<PinBusModel>("PINS");
-    ASSERT_NE(bus, nullptr);
+    GpioModel *bus = rig.port[0];
     // Open drain: any device pulling makes the line low, the last release frees it.
     set_field(0, 15, 0x6);
     GPIOA->BSRR = GPIO_PIN_15;
-    rig.pins->external_pull_low(0, 15, 1, true);
-    rig.pins->external_pull_low(0, 15, 2, true);
-    rig.pins->external_pull_low(0, 15, 1, false);
-    EXPECT_EQ(rig.pins->level(0, 15), 0);
-    rig.pins->external_pull_low(0, 15, 2, false);
-    EXPECT_EQ(rig.pins->level(0, 15), 1);
+    rig.port[0]->set_external_low(15, 1, true);
+    rig.port[0]->set_external_low(15, 2, true);
+    rig.port[0]->set_external_low(15, 1, false);
+    EXPECT_EQ(rig.level(0, 15), 0);
+    rig.port[0]->set_external_low(15, 2, false);
+    EXPECT_EQ(rig.level(0, 15), 1);
     EXPECT_EQ(bus->bus_conflicts(), 0u);
 
     // Push-pull high: one conflict per episode, however many devices join it.
     testing::internal::CaptureStderr();
     set_field(0, 15, 0x2);
-    rig.pins->external_pull_low(0, 15, 1, true);
-    rig.pins->external_pull_low(0, 15, 2, true);
+    rig.port[0]->set_external_low(15, 1, true);
+    rig.port[0]->set_external_low(15, 2, true);
     GPIOA->BSRR = GPIO_PIN_15;
-    EXPECT_EQ(rig.pins->level(0, 15), 0);
+    EXPECT_EQ(rig.level(0, 15), 0);
     EXPECT_EQ(bus->bus_conflicts(), 1u);
     GPIOA->BRR = GPIO_PIN_15; // driving low ends the episode
     GPIOA->BSRR = GPIO_PIN_15;
     EXPECT_EQ(bus->bus_conflicts(), 2u);
-    rig.pins->external_pull_low(0, 15, 1, false);
-    rig.pins->external_pull_low(0, 15, 2, false);
-    rig.pins->external_pull_low(0, 15, 2, true);
+    rig.port[0]->set_external_low(15, 1, false);
+    rig.port[0]->set_external_low(15, 2, false);
+    rig.port[0]->set_external_low(15, 2, true);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(bus->bus_conflicts(), 3u);
-    EXPECT_EQ(rig.port[0]->bus_conflicts(), 3u);
     std::size_t lines = 0;
     for (std::size_t at = err.find("bus conflict on PA15"); at != std::string::npos;
          at = err.find("bus conflict on PA15", at + 1))
@@ -261,30 +268,31 @@ TEST(GpioLevels, OverrideShowsRegardlessOfTheLatch)
     GPIO_InitTypeDef init = {GPIO_PIN_13, GPIO_MODE_OUTPUT_PP, GPIO_NOPULL, GPIO_SPEED_FREQ_LOW};
     HAL_GPIO_Init(GPIOC, &init);
     std::vector<int> seen;
-    rig.pins->on_change(2, 13, [&seen](Time, int level) { seen.push_back(level); });
+    rig.port[2]->add_listener(13, [&seen](Time, int level) { seen.push_back(level); });
 
-    rig.pins->override_level(2, 13, 1);
+    rig.port[2]->set_override(13, 1);
     EXPECT_EQ(HAL_GPIO_ReadPin(GPIOC, GPIO_PIN_13), GPIO_PIN_SET);
     EXPECT_EQ((rig.port[2]->odr() >> 13) & 1u, 0u);
     GPIOC->ODR ^= 1u << 13; // latch high: no visible change
     GPIOC->ODR ^= 1u << 13; // latch low: still overridden
-    EXPECT_EQ(rig.pins->level(2, 13), 1);
-    rig.pins->override_level(2, 13, 0);
-    EXPECT_EQ(rig.pins->level(2, 13), 0);
+    EXPECT_EQ(rig.level(2, 13), 1);
+    rig.port[2]->set_override(13, 0);
+    EXPECT_EQ(rig.level(2, 13), 0);
     GPIOC->BSRR = GPIO_PIN_13;
-    EXPECT_EQ(rig.pins->level(2, 13), 0);
-    rig.pins->override_level(2, 13, -1); // released: the latch shows again
-    EXPECT_EQ(rig.pins->level(2, 13), 1);
+    EXPECT_EQ(rig.level(2, 13), 0);
+    rig.port[2]->set_override(13, -1); // released: the latch shows again
+    EXPECT_EQ(rig.level(2, 13), 1);
     EXPECT_EQ(seen, (std::vector<int>{1, 0, 1}));
 }
 
 TEST(GpioLevels, ChangesAreTimestampedAndTraced)
 {
     Rig rig;
-    std::vector<std::tuple<std::string, Time, int>> traces;
-    rig.board.add_trace_sink([&traces](const std::string &s, Time t, int l) { traces.emplace_back(s, t, l); });
+    TraceLog log;
+    rig.board.add_trace_sink(&log);
+    const auto &traces = log.changes;
     std::vector<std::pair<Time, int>> seen;
-    rig.pins->on_change(0, 15, [&seen](Time t, int l) { seen.emplace_back(t, l); });
+    rig.port[0]->add_listener(15, [&seen](Time t, int l) { seen.emplace_back(t, l); });
 
     // The 1-Wire port's sequence: input with pull-up, output bit low, then drive.
     set_field(0, 15, 0x8);
@@ -307,17 +315,17 @@ TEST(GpioLevels, ChangeCausedByAListenerReachesEveryoneInOrder)
 {
     Rig rig;
     // A device answering the release of the line at once (like a presence pulse).
-    rig.pins->on_change(0, 15, [&rig](Time, int level) {
-        if (level == 1) rig.pins->external_pull_low(0, 15, 1, true);
+    rig.port[0]->add_listener(15, [&rig](Time, int level) {
+        if (level == 1) rig.port[0]->set_external_low(15, 1, true);
     });
     std::vector<int> later;
-    rig.pins->on_change(0, 15, [&later](Time, int level) { later.push_back(level); });
+    rig.port[0]->add_listener(15, [&later](Time, int level) { later.push_back(level); });
 
     set_field(0, 15, 0x6);
     GPIOA->BRR = GPIO_PIN_15;
     GPIOA->BSRR = GPIO_PIN_15;
     EXPECT_EQ(later, (std::vector<int>{0, 1, 0}));
-    EXPECT_EQ(rig.pins->level(0, 15), 0);
+    EXPECT_EQ(rig.level(0, 15), 0);
 }
 
 TEST(Afio, RemapsAndWriteOnlyDebugConfiguration)

@@ -45,8 +45,7 @@ struct RtcRig : ClockRig {
     // Node clocks, then the RTC set-up.
     HAL_StatusTypeDef start(uint32_t output = RTC_OUTPUTSOURCE_NONE)
     {
-        const BootResult r = configure_node_clocks();
-        if (r.osc != HAL_OK || r.clk != HAL_OK || r.periph != HAL_OK) return HAL_ERROR;
+        if (!configure_node_clocks()) return HAL_ERROR;
         h.Init.OutPut = output;
         return HAL_RTC_Init(&h);
     }
@@ -257,39 +256,42 @@ TEST(RtcCalendar, SettingTheDateDropsDaysTheCounterGatheredBefore)
 TEST(RtcOutput, SecondPulseOnTheTamperPinOneRtcClockLong)
 {
     RtcRig rig;
-    FakePins pins(rig.board);
-    rig.board.set_pins(&pins);
+    struct Event {
+        Time when;
+        int level;
+    };
+    std::vector<Event> pc13; // what the tamper pin shows
+    rig.chip.port('C').add_listener(13, [&pc13](Time when, int level) { pc13.push_back({when, level}); });
     HAL_PWR_EnableBkUpAccess();
     BKP->CR = BKP_CR_TPE; // the tamper function has to give the pin up
 
     ASSERT_EQ(rig.start(RTC_OUTPUTSOURCE_SECOND), HAL_OK);
     EXPECT_EQ(BKP->CR & BKP_CR_TPE, 0u);
     EXPECT_EQ(rig.bkp().rtccr() & (BKP_RTCCR_ASOE | BKP_RTCCR_ASOS | BKP_RTCCR_CCO), 0x300u);
-    ASSERT_FALSE(pins.pc13.empty());
-    EXPECT_EQ(pins.pc13.front().level, 0); // the pin shows the output, low between pulses
+    ASSERT_FALSE(pc13.empty());
+    EXPECT_EQ(pc13.back().level, 0); // the pin shows the output, low between pulses
 
-    pins.pc13.clear();
+    pc13.clear();
     rig.idle(2 * kSecond);
-    pins.pc13.clear();
+    pc13.clear();
     rig.idle(3 * kSecond);
-    ASSERT_EQ(pins.pc13.size(), 6u);
+    ASSERT_EQ(pc13.size(), 6u);
     const Time rtc_cycle = kSecond / 40'000;
     for (std::size_t i = 0; i < 6; i += 2) {
-        EXPECT_EQ(pins.pc13[i].level, 1);
-        EXPECT_EQ(pins.pc13[i + 1].level, 0);
-        EXPECT_EQ(pins.pc13[i + 1].when - pins.pc13[i].when, rtc_cycle);
+        EXPECT_EQ(pc13[i].level, 1);
+        EXPECT_EQ(pc13[i + 1].level, 0);
+        EXPECT_EQ(pc13[i + 1].when - pc13[i].when, rtc_cycle);
         if (i >= 2) {
-            EXPECT_EQ(pins.pc13[i].when - pins.pc13[i - 2].when, kSecond);
+            EXPECT_EQ(pc13[i].when - pc13[i - 2].when, kSecond);
         }
     }
 
-    // Output off: the pin goes back to its GPIO and stays quiet.
+    // Output off: the pin goes back to its GPIO (a floating input, released high) and stays quiet.
     BKP->RTCCR = 0;
-    ASSERT_EQ(pins.pc13.size(), 7u);
-    EXPECT_EQ(pins.pc13.back().level, -1);
+    ASSERT_EQ(pc13.size(), 7u);
+    EXPECT_EQ(pc13.back().level, 1);
     rig.idle(2 * kSecond);
-    EXPECT_EQ(pins.pc13.size(), 7u);
-    rig.board.set_pins(nullptr);
+    EXPECT_EQ(pc13.size(), 7u);
 }
 
 TEST(RtcInterrupt, SecondsReachTheEventCallbackAndOverflowIsClearedWithoutIt)
@@ -367,11 +369,11 @@ TEST(BackupState, RegistersAndCounterSurviveAResetOfTheBoard)
         HAL_RTCEx_BKUPWrite(&rig.h, RTC_BKP_DR2, 0x180C);
         HAL_RTCEx_BKUPWrite(&rig.h, RTC_BKP_DR3, 0x1F02);
         rig.idle(5 * kSecond);
-        saved = vn::sim::save_backup_domain(rig.board);
-        EXPECT_EQ(saved.at("rtc").at("cnt").get<uint32_t>(), 86'395u);
+        rig.node.save(saved);
+        EXPECT_EQ(saved.at("backup").at("rtc").at("cnt").get<uint32_t>(), 86'395u);
     }
     RtcRig rig;
-    vn::sim::load_backup_domain(rig.board, saved);
+    rig.node.load(saved);
     EXPECT_EQ(rig.rtc().prescaler(), 39'999u);
     EXPECT_EQ(rig.rtc().counter(), 86'395u);
     EXPECT_EQ(HAL_RTCEx_BKUPRead(&rig.h, RTC_BKP_DR1), 0x32A5u);
@@ -384,7 +386,9 @@ TEST(BackupState, RegistersAndCounterSurviveAResetOfTheBoard)
     rig.idle(3 * kSecond);
     EXPECT_GE(rig.rtc().counter(), 86'398u);
     EXPECT_LE(rig.rtc().counter(), 86'399u);
-    EXPECT_EQ(vn::sim::save_backup_domain(rig.board).at("bkp"), saved.at("bkp"));
+    nlohmann::json again;
+    rig.node.save(again);
+    EXPECT_EQ(again.at("backup").at("bkp"), saved.at("backup").at("bkp"));
 }
 
 } // namespace

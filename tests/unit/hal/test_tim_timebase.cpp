@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim_models.h"
-#include "sim_tim.h"
+#include "board_rig.h"
 #include "vn_hal.h"
 
 namespace {
@@ -48,15 +47,13 @@ void tim_isr()
     HAL_TIM_IRQHandler(&g_h[N]);
 }
 
-struct TimRig {
-    Board board{Board::Options{}};
+struct TimRig : vn::test::BoardRig {
     TimModel *tim[5] = {};
 
     explicit TimRig(std::uint32_t hz = 72'000'000)
     {
-        vn::sim::add_timer_models(board);
         set_clock(hz, hz);
-        for (int i = 1; i <= 4; ++i) tim[i] = board.get<TimModel>("TIM" + std::to_string(i));
+        for (int i = 1; i <= 4; ++i) tim[i] = &chip.timer(i);
         for (auto &h : g_h) {
             h.Instance = nullptr;
             h.Init = TIM_Base_InitTypeDef{};
@@ -100,7 +97,6 @@ struct TimRig {
         return h;
     }
 
-    void run_until(Time t) { board.advance_to(t); }
 };
 
 std::size_t count_elapsed(TIM_HandleTypeDef *h)

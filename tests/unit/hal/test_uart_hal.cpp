@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+extern "C" void SystemClock_Config(void);
+
 using namespace uart_test;
 using vn::sim::QueueEndpoint;
 
@@ -21,17 +23,11 @@ void usart2_vector() { HAL_UART_IRQHandler(&huart_b); }
 
 UartBoard::UartBoard()
 {
-    vn::sim::Clocks c;
-    c.sysclk = c.hclk = 72'000'000;
-    c.pclk1 = 36'000'000;
-    c.pclk2 = 72'000'000;
-    c.tim_apb1 = c.tim_apb2 = 72'000'000;
-    c.adc = 12'000'000;
-    board.set_clocks(c);
-    vn::sim::add_usart_models(board);
-    board.add<RccRegisters>();
-    usart1 = board.get<vn::sim::UsartModel>("USART1");
-    usart2 = board.get<vn::sim::UsartModel>("USART2");
+    start_tick(); // the clock set-up's time-outs count milliseconds
+    SystemClock_Config();
+    stop_tick();
+    usart1 = &chip.serial(1);
+    usart2 = &chip.serial(2);
     board.set_vector(USART1_IRQn, usart1_vector);
     board.set_vector(USART2_IRQn, usart2_vector);
     huart_a = UART_HandleTypeDef{};

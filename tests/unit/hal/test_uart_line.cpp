@@ -220,14 +220,23 @@ int decode_char(const std::vector<Edge> &edges, Time from, Time bit, Time *start
 
 TEST_F(UartBoard, TracesBothLinesAsBitLevelWaveforms)
 {
-    std::map<std::string, std::vector<Edge>> traces;
-    bool ordered = true;
-    board.add_trace_sink([&](const std::string &s, Time when, int level) {
-        auto &v = traces[s];
-        if (!v.empty() && (when <= v.back().when || level == v.back().level)) ordered = false;
-        if (when > board.now()) ordered = false; // reported at the time it happens
-        v.push_back({when, level});
-    });
+    // A character's levels are reported when it starts, each at its time on the
+    // wire: per line, in time order, never twice the same level in a row.
+    struct Sink : vn::sim::TraceSink {
+        std::map<int, std::string> names;
+        std::map<std::string, std::vector<Edge>> traces;
+        bool ordered = true;
+        void declare(int id, const std::string &name, int) override { names[id] = name; }
+        void change(int id, Time when, int level) override
+        {
+            auto &v = traces[names[id]];
+            if (!v.empty() && (when <= v.back().when || level == v.back().level)) ordered = false;
+            v.push_back({when, level});
+        }
+    } sink;
+    board.add_trace_sink(&sink);
+    auto &traces = sink.traces;
+    const bool &ordered = sink.ordered;
     QueueEndpoint line(*usart1);
     USART1->BRR = 625;
     USART1->CR1 = USART_CR1_UE | USART_CR1_TE | USART_CR1_RE;

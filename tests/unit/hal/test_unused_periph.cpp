@@ -1,56 +1,51 @@
 // Set-up of the unused peripherals (ADC1, CAN1, I2C1, SPI1) through the
 // peripheral layer, checked against what their models recorded.
 #include <string>
+#include <vector>
 
 #include "test_clock_fixture.h"
 
-namespace {
-// Each set-up hook call: the peripheral and how many register writes it had seen before.
-std::vector<std::pair<std::string, uint32_t>> g_msp;
-
-void record_msp(const char *name)
-{
-    auto *model = vn::sim::Board::current()->get<vn::sim::RegisterFileModel>(name);
-    g_msp.emplace_back(name, model ? model->write_count() : ~0u);
+extern "C" {
+// The firmware's set-up of the peripherals it never uses, and their handles.
+void MX_ADC1_Init(void);
+void MX_CAN_Init(void);
+void MX_I2C1_Init(void);
+void MX_SPI1_Init(void);
+extern ADC_HandleTypeDef hadc1;
+extern CAN_HandleTypeDef hcan;
+extern I2C_HandleTypeDef hi2c1;
+extern SPI_HandleTypeDef hspi1;
 }
-} // namespace
-
-extern "C" void HAL_ADC_MspInit(ADC_HandleTypeDef *) { record_msp("ADC1"); }
-extern "C" void HAL_CAN_MspInit(CAN_HandleTypeDef *) { record_msp("CAN1"); }
-extern "C" void HAL_I2C_MspInit(I2C_HandleTypeDef *) { record_msp("I2C1"); }
-extern "C" void HAL_SPI_MspInit(SPI_HandleTypeDef *) { record_msp("SPI1"); }
 
 namespace {
 
 using namespace clockmem_test;
-using Msp = std::vector<std::pair<std::string, uint32_t>>;
 
 struct IdleRig : ClockRig {
     IdleRig()
     {
-        g_msp.clear();
-        const BootResult r = configure_node_clocks();
-        EXPECT_EQ(r.periph, HAL_OK);
+        hadc1 = {};
+        hcan = {};
+        hi2c1 = {};
+        hspi1 = {};
+        EXPECT_TRUE(configure_node_clocks());
     }
-    vn::sim::RegisterFileModel &model(const char *name) { return *board.get<vn::sim::RegisterFileModel>(name); }
+    vn::sim::RegisterFileModel &model(const char *name)
+    {
+        const std::string n(name);
+        if (n == "ADC1") return *chip.adc;
+        if (n == "CAN1") return *chip.can;
+        if (n == "I2C1") return *chip.i2c;
+        return *chip.spi;
+    }
 };
 
 TEST(IdleAdc, SetUpForTheReferenceVoltageChannel)
 {
     IdleRig rig;
-    ADC_HandleTypeDef h{};
-    h.Instance = ADC1;
-    h.Init.DataAlign = ADC_DATAALIGN_RIGHT;
-    h.Init.ScanConvMode = ADC_SCAN_DISABLE;
-    h.Init.ContinuousConvMode = ENABLE;
-    h.Init.NbrOfConversion = 1;
-    h.Init.DiscontinuousConvMode = DISABLE;
-    h.Init.ExternalTrigConv = ADC_SOFTWARE_START;
-    ASSERT_EQ(HAL_ADC_Init(&h), HAL_OK);
-    EXPECT_EQ(g_msp, (Msp{{"ADC1", 0u}})); // the hook runs before any register is written
-
-    ADC_ChannelConfTypeDef ch{ADC_CHANNEL_VREFINT, ADC_REGULAR_RANK_1, ADC_SAMPLETIME_1CYCLE_5};
-    ASSERT_EQ(HAL_ADC_ConfigChannel(&h, &ch), HAL_OK);
+    ASSERT_NO_THROW(MX_ADC1_Init());
+    ADC_HandleTypeDef &h = hadc1;
+    EXPECT_TRUE(RCC->APB2ENR & RCC_APB2ENR_ADC1EN); // the hook turned its clock on
 
     auto &adc = rig.model("ADC1");
     EXPECT_EQ(adc.reg("CR1"), 0u);
@@ -59,10 +54,9 @@ TEST(IdleAdc, SetUpForTheReferenceVoltageChannel)
     EXPECT_EQ(adc.reg("SQR3"), 17u);
     EXPECT_EQ(adc.reg("SMPR1"), 0u);
 
-    ASSERT_EQ(HAL_ADC_Init(&h), HAL_OK); // once set up, the hook is not called again
-    EXPECT_EQ(g_msp.size(), 1u);
-    ch.Channel = 18;
-    EXPECT_EQ(HAL_ADC_ConfigChannel(&h, &ch), HAL_ERROR);
+    ASSERT_EQ(HAL_ADC_Init(&h), HAL_OK); // set up again: still fine
+    ADC_ChannelConfTypeDef ch{18, ADC_REGULAR_RANK_1, ADC_SAMPLETIME_1CYCLE_5};
+    EXPECT_EQ(HAL_ADC_ConfigChannel(&h, &ch), HAL_ERROR); // no channel 18 on this part
 }
 
 struct ChannelCase {
@@ -104,21 +98,9 @@ INSTANTIATE_TEST_SUITE_P(Channels, IdleAdcChannel,
 TEST(IdleCan, BitTimingAndOptionsWrittenInInitialisationMode)
 {
     IdleRig rig;
-    CAN_HandleTypeDef h{};
-    h.Instance = CAN1;
-    h.Init.Prescaler = 16;
-    h.Init.Mode = CAN_MODE_NORMAL;
-    h.Init.SyncJumpWidth = CAN_SJW_1TQ;
-    h.Init.TimeSeg1 = CAN_BS1_1TQ;
-    h.Init.TimeSeg2 = CAN_BS2_1TQ;
-    h.Init.TimeTriggeredMode = DISABLE;
-    h.Init.AutoBusOff = DISABLE;
-    h.Init.AutoWakeUp = DISABLE;
-    h.Init.AutoRetransmission = DISABLE;
-    h.Init.ReceiveFifoLocked = DISABLE;
-    h.Init.TransmitFifoPriority = DISABLE;
-    ASSERT_EQ(HAL_CAN_Init(&h), HAL_OK);
-    EXPECT_EQ(g_msp, (Msp{{"CAN1", 0u}}));
+    ASSERT_NO_THROW(MX_CAN_Init());
+    CAN_HandleTypeDef &h = hcan;
+    EXPECT_EQ(rig.chip.port('A').config(12), 0xBu); // CAN transmit: alternate-function push-pull, 50 MHz
 
     auto &can = rig.model("CAN1");
     EXPECT_EQ(can.reg("BTR"), 15u); // prescaler 16, one quantum per segment: 750 kbit/s at 36 MHz
@@ -157,7 +139,6 @@ TEST_P(IdleI2c, ClockControlFromTheApb1Clock)
     h.Init.GeneralCallMode = I2C_GENERALCALL_DISABLE;
     h.Init.NoStretchMode = I2C_NOSTRETCH_DISABLE;
     ASSERT_EQ(HAL_I2C_Init(&h), HAL_OK);
-    EXPECT_EQ(g_msp, (Msp{{"I2C1", 0u}}));
 
     auto &i2c = rig.model("I2C1");
     EXPECT_EQ(i2c.reg("CR2") & 0x3Fu, 36u); // APB1 at 36 MHz
@@ -172,24 +153,21 @@ INSTANTIATE_TEST_SUITE_P(Speeds, IdleI2c,
                                            I2cCase{400'000, I2C_DUTYCYCLE_2, I2C_CCR_FS | 30, 11},
                                            I2cCase{400'000, I2C_DUTYCYCLE_16_9, I2C_CCR_FS | I2C_CCR_DUTY | 3, 11}));
 
+TEST(IdleI2c, TheNodesSetUpRemapsToPb8AndPb9)
+{
+    IdleRig rig;
+    ASSERT_NO_THROW(MX_I2C1_Init());
+    EXPECT_EQ(rig.model("I2C1").reg("CCR"), 180u); // 100 kHz from 36 MHz
+    EXPECT_TRUE(rig.chip.afio->remapped_i2c1());
+    EXPECT_EQ(rig.chip.port('B').config(8), 0xFu); // alternate-function open drain, 50 MHz
+    EXPECT_EQ(rig.chip.port('B').config(9), 0xFu);
+}
+
 TEST(IdleSpi, MasterWithSoftwareSlaveSelectAtAQuarterOfApb2)
 {
     IdleRig rig;
-    SPI_HandleTypeDef h{};
-    h.Instance = SPI1;
-    h.Init.Mode = SPI_MODE_MASTER;
-    h.Init.Direction = SPI_DIRECTION_2LINES;
-    h.Init.DataSize = SPI_DATASIZE_8BIT;
-    h.Init.CLKPolarity = SPI_POLARITY_LOW;
-    h.Init.CLKPhase = SPI_PHASE_1EDGE;
-    h.Init.NSS = SPI_NSS_SOFT;
-    h.Init.BaudRatePrescaler = SPI_BAUDRATEPRESCALER_4;
-    h.Init.FirstBit = SPI_FIRSTBIT_MSB;
-    h.Init.TIMode = SPI_TIMODE_DISABLE;
-    h.Init.CRCCalculation = SPI_CRCCALCULATION_DISABLE;
-    h.Init.CRCPolynomial = 10;
-    ASSERT_EQ(HAL_SPI_Init(&h), HAL_OK);
-    EXPECT_EQ(g_msp, (Msp{{"SPI1", 0u}}));
+    ASSERT_NO_THROW(MX_SPI1_Init());
+    EXPECT_TRUE(rig.chip.afio->remapped_spi1());
 
     auto &spi = rig.model("SPI1");
     EXPECT_EQ(spi.reg("CR1"), SPI_CR1_MSTR | SPI_CR1_SSI | SPI_CR1_SSM | (1u << SPI_CR1_BR_Pos)); // not enabled
@@ -206,7 +184,6 @@ TEST(IdlePeripherals, NullHandlesAreRefused)
     EXPECT_EQ(HAL_CAN_Init(nullptr), HAL_ERROR);
     EXPECT_EQ(HAL_I2C_Init(nullptr), HAL_ERROR);
     EXPECT_EQ(HAL_SPI_Init(nullptr), HAL_ERROR);
-    EXPECT_TRUE(g_msp.empty());
 }
 
 } // namespace

@@ -18,7 +18,7 @@
 #include "modbus_devid.h"
 #include "modbus_diag.h"
 #include "rs_message.h"
-#include "sim_models.h"
+#include "board_rig.h"
 #include "sim_serial.h"
 #include "sim_usart.h"
 #include "vn_sim.h"
@@ -73,22 +73,20 @@ struct FramePort {
 // values (8 MHz), so the timers use prescaler 799 for 10 kHz counts.
 class SimBoard {
 public:
-    static constexpr int kUsartIrq[2] = {37, 38};
-    static constexpr int kTimIrq[2] = {28, 30};
+    static constexpr IRQn_Type kUsartIrq[2] = {USART1_IRQn, USART2_IRQn};
+    static constexpr IRQn_Type kTimIrq[2] = {TIM2_IRQn, TIM4_IRQn};
 
     SimBoard()
     {
-        board_ = std::make_unique<vn::sim::Board>(vn::sim::Board::Options{});
-        vn::sim::add_timer_models(*board_);
-        vn::sim::add_usart_models(*board_);
-        board_->nvic().write(0xD0C, 0x05FA0300u, 4); // four pre-emption bits
+        rig_ = std::make_unique<vn::test::BoardRig>();
+        board_ = &rig_->board;
         board_->set_vector(kUsartIrq[0], [] { RS_UART_Handler(ports()[0]); });
         board_->set_vector(kTimIrq[0], [] { RS_TIM_Handler(ports()[0]); });
         board_->set_vector(kUsartIrq[1], [] { RS_UART_Handler(ports()[1]); });
         board_->set_vector(kTimIrq[1], [] { RS_TIM_Handler(ports()[1]); });
         for (int i = 0; i < 2; ++i) {
             ports()[i] = nullptr;
-            usart_[i] = board_->get<vn::sim::UsartModel>(i == 0 ? "USART1" : "USART2");
+            usart_[i] = &rig_->chip.serial(i + 1);
             line_[i] = std::make_unique<vn::sim::QueueEndpoint>(*usart_[i]);
             huart_[i].Instance = i == 0 ? USART1 : USART2;
             huart_[i].Init.BaudRate = 115200;
@@ -105,10 +103,8 @@ public:
             htim_[i].Init.Period = 0xFFFF;
             htim_[i].Init.ClockDivision = TIM_CLOCKDIVISION_DIV1;
             EXPECT_EQ(HAL_TIM_Base_Init(&htim_[i]), HAL_OK);
-            HAL_NVIC_SetPriority(static_cast<IRQn_Type>(kUsartIrq[i]), 0, 0);
-            HAL_NVIC_SetPriority(static_cast<IRQn_Type>(kTimIrq[i]), 0, 0);
-            HAL_NVIC_EnableIRQ(static_cast<IRQn_Type>(kUsartIrq[i]));
-            HAL_NVIC_EnableIRQ(static_cast<IRQn_Type>(kTimIrq[i]));
+            rig_->enable_irq(kUsartIrq[i], 0);
+            rig_->enable_irq(kTimIrq[i], 0);
         }
     }
     ~SimBoard()
@@ -137,7 +133,7 @@ public:
             board_->spend_cycles(1);
         }
     }
-    void pend_irq(int irq) { board_->nvic().write(0x200 + 4 * (irq / 32), 1u << (irq % 32), 4); }
+    void pend_irq(IRQn_Type irq) { rig_->pend_irq(irq); }
 
     // Sends `request` on port i's line and returns what the port sent back
     // within `wait`.
@@ -165,7 +161,8 @@ private:
         return p;
     }
 
-    std::unique_ptr<vn::sim::Board> board_;
+    std::unique_ptr<vn::test::BoardRig> rig_;
+    vn::sim::Board *board_ = nullptr;
     vn::sim::UsartModel *usart_[2] = {};
     std::unique_ptr<vn::sim::QueueEndpoint> line_[2];
     UART_HandleTypeDef huart_[2] = {};

@@ -152,7 +152,7 @@ namespace {
 // mask as it found it.
 TEST(CoilWordUpdate, ChangesOnlyTheGivenBitsAndRestoresTheMask)
 {
-    vn::sim::Board board({});
+    vn::sim::Board board;
     std::memset(&MB_DATA, 0, sizeof MB_DATA);
     MB_DATA.Coils.relay_struct_on.all = 0x8001;
     MB_Coil_Word_Update(&MB_DATA.Coils.relay_struct_on.all, 0x0001, 0x0100);
@@ -169,7 +169,7 @@ TEST(CoilWordUpdate, ChangesOnlyTheGivenBitsAndRestoresTheMask)
 // main loop updates the same word is taken after the update, not inside it.
 TEST(CoilWordUpdate, InterruptDueDuringTheUpdateWaitsForIt)
 {
-    vn::sim::Board board({});
+    vn::sim::Board board;
     std::memset(&MB_DATA, 0, sizeof MB_DATA);
     board.nvic().write(0x100 + 4, 1u << (37 - 32), 4); // USART1 line enabled, priority 0
     board.set_vector(37, [] { MB_DATA.Coils.relay_struct_on.all |= 0x0002; });

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "vn_chip.h"
 #include "vn_sim.h"
 
 using namespace vn::sim;
@@ -14,11 +15,12 @@ namespace {
 std::vector<std::string> g_log;
 Board *g_b = nullptr;
 
-void set_prio(int irq, int prio) { g_b->nvic().write(0x400 + irq, std::uint32_t(prio) << 4, 1); }
-void enable(int irq) { g_b->nvic().write(0x100 + 4 * (irq / 32), 1u << (irq % 32), 4); }
-void pend(int irq) { g_b->nvic().write(0x200 + 4 * (irq / 32), 1u << (irq % 32), 4); }
+// Interrupt lines through the chip layer's NVIC helpers, as the firmware reaches them.
+void set_prio(IRQn_Type irq, int prio) { NVIC_SetPriority(irq, static_cast<std::uint32_t>(prio)); }
+void enable(IRQn_Type irq) { NVIC_EnableIRQ(irq); }
+void pend(IRQn_Type irq) { NVIC_SetPendingIRQ(irq); }
 
-constexpr int kUsart1 = 37, kTim2 = 28, kTim3 = 29;
+constexpr IRQn_Type kUsart1 = USART1_IRQn, kTim2 = TIM2_IRQn, kTim3 = TIM3_IRQn;
 
 class CoreTest : public ::testing::Test {
 protected:
@@ -27,9 +29,8 @@ protected:
         g_log.clear();
         board = std::make_unique<Board>(Board::Options{});
         g_b = board.get();
-        // four pre-emption bits, as HAL_Init sets them
-        board->nvic().write(0xD0C, 0x05FA0300u, 4);
-        for (int irq : {kUsart1, kTim2, kTim3}) enable(irq);
+        NVIC_SetPriorityGrouping(3); // four pre-emption bits, as HAL_Init sets them
+        for (IRQn_Type irq : {kUsart1, kTim2, kTim3}) enable(irq);
         set_prio(kUsart1, 0);
         set_prio(kTim2, 0);
         set_prio(kTim3, 15);
@@ -94,9 +95,9 @@ TEST_F(CoreTest, LevelRequestRepeatsWhileHigh)
 TEST_F(CoreTest, EventsFireInTimeOrderAndWfiSleepsToTheNext)
 {
     std::vector<Time> fired;
-    board->events().at(5 * kMs, [&] { fired.push_back(board->now()); });
-    board->events().at(2 * kMs, [&] { fired.push_back(board->now()); });
-    board->events().at(2 * kMs, [&] { pend(kUsart1); });
+    board->events().post(5 * kMs, [&] { fired.push_back(board->now()); });
+    board->events().post(2 * kMs, [&] { fired.push_back(board->now()); });
+    board->events().post(2 * kMs, [&] { pend(kUsart1); });
     board->set_vector(kUsart1, [] { g_log.push_back("usart1"); });
     board->wfi();
     ASSERT_EQ(fired.size(), 1u);
@@ -107,13 +108,43 @@ TEST_F(CoreTest, EventsFireInTimeOrderAndWfiSleepsToTheNext)
     EXPECT_EQ(fired[1], 5 * kMs);
 }
 
-TEST_F(CoreTest, CancelledEventDoesNotFire)
+TEST_F(CoreTest, TimersCanBeMovedAndCancelled)
 {
-    bool fired = false;
-    auto id = board->events().at(kMs, [&] { fired = true; });
-    board->events().cancel(id);
-    board->advance_to(2 * kMs);
-    EXPECT_FALSE(fired);
+    std::vector<std::pair<int, Time>> fired;
+    Timer a(board->events(), [&] { fired.emplace_back(1, board->now()); });
+    Timer b(board->events(), [&] { fired.emplace_back(2, board->now()); });
+    {
+        Timer gone(board->events(), [&] { fired.emplace_back(3, board->now()); });
+        gone.at(kMs); // destroyed while armed: never fires
+    }
+    a.at(kMs);
+    b.at(3 * kMs);
+    a.at(4 * kMs); // moved
+    b.cancel();
+    b.at(2 * kMs);
+    board->advance_to(10 * kMs);
+    EXPECT_EQ(fired, (std::vector<std::pair<int, Time>>{{2, 2 * kMs}, {1, 4 * kMs}}));
+    EXPECT_FALSE(a.armed());
+}
+
+TEST(EventQueue, TimersDueTogetherFireInTheOrderTheyWereArmed)
+{
+    EventQueue q;
+    std::vector<int> order;
+    std::vector<std::unique_ptr<Timer>> timers;
+    for (int i = 0; i < 50; ++i) timers.push_back(std::make_unique<Timer>(q, [&order, i] { order.push_back(i); }));
+    // Armed out of index order, at interleaved times; some moved, some cancelled.
+    for (int i = 49; i >= 0; --i) timers[static_cast<std::size_t>(i)]->at(Time(i % 5) * kUs);
+    for (int i = 0; i < 50; i += 7) timers[static_cast<std::size_t>(i)]->cancel();
+    Time now = 0;
+    while (q.run_one(kMs, now)) {
+    }
+    std::vector<int> expected;
+    for (int t = 0; t < 5; ++t)
+        for (int i = 49; i >= 0; --i)
+            if (i % 5 == t && i % 7 != 0) expected.push_back(i);
+    EXPECT_EQ(order, expected);
+    EXPECT_TRUE(q.empty());
 }
 
 TEST_F(CoreTest, SpinningWithInterruptsMaskedIsAHalt)

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include "vn_chip_backend.h"
+#include "chip/irq.h"
 #include "chip/memory_map.h"
 
 #ifdef __cplusplus
@@ -20,6 +21,7 @@ typedef struct {
 /* RCC_CR */
 #define RCC_CR_HSION    (1U << 0)
 #define RCC_CR_HSIRDY   (1U << 1)
+#define RCC_CR_HSITRIM  (0x1FU << 3)
 #define RCC_CR_HSEON    (1U << 16)
 #define RCC_CR_HSERDY   (1U << 17)
 #define RCC_CR_HSEBYP   (1U << 18)
@@ -75,6 +77,13 @@ typedef struct {
 /* RCC_CSR */
 #define RCC_CSR_LSION     (1U << 0)
 #define RCC_CSR_LSIRDY    (1U << 1)
+#define RCC_CSR_RMVF      (1U << 24)
+#define RCC_CSR_PINRSTF   (1U << 26)
+#define RCC_CSR_PORRSTF   (1U << 27)
+#define RCC_CSR_SFTRSTF   (1U << 28)
+#define RCC_CSR_IWDGRSTF  (1U << 29)
+#define RCC_CSR_WWDGRSTF  (1U << 30)
+#define RCC_CSR_LPWRRSTF  (1U << 31)
 
 #ifdef __cplusplus
 }

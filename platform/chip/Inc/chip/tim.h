@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include "vn_chip_backend.h"
+#include "chip/irq.h"
 #include "chip/memory_map.h"
 
 #ifdef __cplusplus

@@ -1,42 +1,32 @@
 // USART model: registers, character timing, the line to the endpoint.
 #include "sim_usart.h"
 
-#include "sim_models.h"
-#include "sim_serial.h"
-
 #include <algorithm>
+#include <cstddef>
 #include <utility>
+
+#include "chip/usart.h"
+#include "sim_serial.h"
 
 namespace vn::sim {
 
 namespace {
 
+constexpr std::uint32_t kSR = offsetof(USART_TypeDef, SR), kDR = offsetof(USART_TypeDef, DR),
+                        kBRR = offsetof(USART_TypeDef, BRR), kCR1 = offsetof(USART_TypeDef, CR1),
+                        kCR2 = offsetof(USART_TypeDef, CR2), kCR3 = offsetof(USART_TypeDef, CR3),
+                        kGTPR = offsetof(USART_TypeDef, GTPR);
 // SR
-constexpr std::uint32_t kPE = 1u << 0;
-constexpr std::uint32_t kFE = 1u << 1;
-constexpr std::uint32_t kNE = 1u << 2;
-constexpr std::uint32_t kORE = 1u << 3;
-constexpr std::uint32_t kIDLE = 1u << 4;
-constexpr std::uint32_t kRXNE = 1u << 5;
-constexpr std::uint32_t kTC = 1u << 6;
-constexpr std::uint32_t kTXE = 1u << 7;
+constexpr std::uint32_t kPE = USART_SR_PE, kFE = USART_SR_FE, kNE = USART_SR_NE, kORE = USART_SR_ORE,
+                        kIDLE = USART_SR_IDLE, kRXNE = USART_SR_RXNE, kTC = USART_SR_TC, kTXE = USART_SR_TXE;
 constexpr std::uint32_t kSrMask = 0x3FFu;
 // CR1
-constexpr std::uint32_t kRE = 1u << 2;
-constexpr std::uint32_t kTE = 1u << 3;
-constexpr std::uint32_t kIDLEIE = 1u << 4;
-constexpr std::uint32_t kRXNEIE = 1u << 5;
-constexpr std::uint32_t kTCIE = 1u << 6;
-constexpr std::uint32_t kTXEIE = 1u << 7;
-constexpr std::uint32_t kPEIE = 1u << 8;
-constexpr std::uint32_t kPS = 1u << 9;
-constexpr std::uint32_t kPCE = 1u << 10;
-constexpr std::uint32_t kM = 1u << 12;
-constexpr std::uint32_t kUE = 1u << 13;
+constexpr std::uint32_t kRE = USART_CR1_RE, kTE = USART_CR1_TE, kIDLEIE = USART_CR1_IDLEIE,
+                        kRXNEIE = USART_CR1_RXNEIE, kTCIE = USART_CR1_TCIE, kTXEIE = USART_CR1_TXEIE,
+                        kPEIE = USART_CR1_PEIE, kPS = USART_CR1_PS, kPCE = USART_CR1_PCE, kM = USART_CR1_M,
+                        kUE = USART_CR1_UE;
 // CR3
-constexpr std::uint32_t kEIE = 1u << 0;
-
-enum : std::uint32_t { kRegSR, kRegDR, kRegBRR, kRegCR1, kRegCR2, kRegCR3, kRegGTPR, kRegCount };
+constexpr std::uint32_t kEIE = USART_CR3_EIE;
 
 constexpr Time kFallbackBit = kSecond / 115'200; // line rate assumed while the port is unconfigured
 
@@ -49,13 +39,14 @@ unsigned ones(std::uint32_t v)
 
 } // namespace
 
-UsartModel::UsartModel(Board &board, std::string name, std::uint32_t base, int irq, Bus bus)
-    : Peripheral(board, std::move(name), base, 0x400), irq_(irq), bus_(bus), tx_signal_(this->name() + "_TX"),
-      rx_signal_(this->name() + "_RX")
+UsartModel::UsartModel(Board &board, int index, bool probed)
+    : Peripheral(board, "USART" + std::to_string(index), index == 1 ? USART1_BASE : USART2_BASE, 0x400),
+      irq_(index == 1 ? USART1_IRQn : USART2_IRQn), apb2_(index == 1), tx_done_(board.events(), [this] { tx_done(); }),
+      rx_done_(board.events(), [this] { rx_done(); }), idle_(board.events(), [this] { idle_detected(); })
 {
-    if (board_.tracing()) {
-        trace_level(tx_signal_, tx_trace_level_, board_.now(), 1);
-        trace_level(rx_signal_, rx_trace_level_, board_.now(), 1);
+    if (probed) {
+        tx_signal_ = board.signal(name() + "_TX", 1);
+        rx_signal_ = board.signal(name() + "_RX", 1);
     }
 }
 
@@ -81,69 +72,47 @@ void UsartModel::detach(SerialEndpoint *endpoint)
 }
 
 // ---------------------------------------------------------------- registers
-std::uint32_t UsartModel::read(std::uint32_t offset, unsigned size)
+std::uint32_t UsartModel::peek_word(std::uint32_t offset) const
 {
-    std::uint32_t index = offset / 4;
-    if (index >= kRegCount) return 0;
-    std::uint32_t v = reg_read(index) >> (8 * (offset & 3u));
-    return size >= 4 ? v : v & ((1u << (8 * size)) - 1u);
-}
-
-void UsartModel::write(std::uint32_t offset, std::uint32_t value, unsigned size)
-{
-    std::uint32_t index = offset / 4;
-    if (index >= kRegCount) return;
-    if (size < 4 || (offset & 3u)) {
-        // Narrow store: merge into the register without read side effects.
-        std::uint32_t shift = 8 * (offset & 3u);
-        std::uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1u)) << shift;
-        std::uint32_t cur = 0;
-        switch (index) {
-        case kRegSR: cur = sr_; break;
-        case kRegDR: cur = tdr_; break;
-        case kRegBRR: cur = brr_; break;
-        case kRegCR1: cur = cr1_; break;
-        case kRegCR2: cur = cr2_; break;
-        case kRegCR3: cur = cr3_; break;
-        default: cur = gtpr_; break;
-        }
-        value = (cur & ~mask) | ((value << shift) & mask);
+    switch (offset) {
+    case kSR: return sr_;
+    case kDR: return tdr_;
+    case kBRR: return brr_;
+    case kCR1: return cr1_;
+    case kCR2: return cr2_;
+    case kCR3: return cr3_;
+    case kGTPR: return gtpr_;
+    default: return 0;
     }
-    reg_write(index, value);
 }
 
-std::uint32_t UsartModel::reg_read(std::uint32_t index)
+std::uint32_t UsartModel::read_word(std::uint32_t offset)
 {
-    switch (index) {
-    case kRegSR:
+    switch (offset) {
+    case kSR:
         sr_seen_ = sr_;
         sr_read_ = true;
         return sr_;
-    case kRegDR: {
-        std::uint32_t v = rdr_;
+    case kDR: {
+        const std::uint32_t v = rdr_;
         sr_ &= ~kRXNE;
         if (sr_read_) sr_ &= ~(sr_seen_ & (kPE | kFE | kNE | kORE | kIDLE));
         sr_read_ = false;
         update_irq();
         return v;
     }
-    case kRegBRR: return brr_;
-    case kRegCR1: return cr1_;
-    case kRegCR2: return cr2_;
-    case kRegCR3: return cr3_;
-    case kRegGTPR: return gtpr_;
-    default: return 0;
+    default: return peek_word(offset);
     }
 }
 
-void UsartModel::reg_write(std::uint32_t index, std::uint32_t value)
+void UsartModel::write_word(std::uint32_t offset, std::uint32_t value)
 {
-    switch (index) {
-    case kRegSR:
+    switch (offset) {
+    case kSR:
         // RXNE and TC clear by writing 0; the other flags are read-only.
         sr_ &= (value | ~(kRXNE | kTC)) & kSrMask;
         break;
-    case kRegDR:
+    case kDR:
         tdr_ = static_cast<std::uint16_t>(value & 0x1FFu);
         tdr_full_ = true;
         sr_ &= ~kTXE;
@@ -151,17 +120,17 @@ void UsartModel::reg_write(std::uint32_t index, std::uint32_t value)
         sr_read_ = false;
         try_start_tx();
         break;
-    case kRegBRR: brr_ = value & 0xFFFFu; break;
-    case kRegCR1: {
-        std::uint32_t before = cr1_;
+    case kBRR: brr_ = value & 0xFFFFu; break;
+    case kCR1: {
+        const std::uint32_t before = cr1_;
         cr1_ = value & 0x3FFFu;
         if ((cr1_ & ~before) & (kUE | kTE)) try_start_tx();
         break;
     }
-    case kRegCR2: cr2_ = value & 0x7F7Fu; break;
-    case kRegCR3: cr3_ = value & 0x7FFu; break;
-    case kRegGTPR: gtpr_ = value & 0xFFFFu; break;
-    default: break;
+    case kCR2: cr2_ = value & 0x7F7Fu; break;
+    case kCR3: cr3_ = value & 0x7FFu; break;
+    case kGTPR: gtpr_ = value & 0xFFFFu; break;
+    default: return;
     }
     update_irq();
 }
@@ -177,7 +146,7 @@ void UsartModel::update_irq()
 // ---------------------------------------------------------------- timing
 std::uint32_t UsartModel::bus_clock() const
 {
-    return bus_ == Bus::Apb2 ? board_.clocks().pclk2 : board_.clocks().pclk1;
+    return apb2_ ? board_.clocks().pclk2 : board_.clocks().pclk1;
 }
 
 bool UsartModel::enabled() const { return (cr1_ & kUE) != 0; }
@@ -228,8 +197,8 @@ void UsartModel::try_start_tx()
     shift_busy_ = true;
     sr_ |= kTXE;
     Time start = board_.now();
-    if (board_.tracing()) trace_frame(tx_signal_, tx_trace_level_, start, bit, shift_);
-    board_.events().at(start + frame_time(bit), [this] { tx_done(); });
+    if (tx_signal_ >= 0) trace_frame(tx_signal_, tx_trace_level_, start, bit, shift_);
+    tx_done_.at(start + frame_time(bit));
 }
 
 void UsartModel::tx_done()
@@ -261,7 +230,7 @@ void UsartModel::receive_at(Time when, std::vector<std::uint8_t> data)
         receive(data);
         return;
     }
-    board_.events().at(when, [this, d = std::move(data)] { receive(d); });
+    board_.events().post(when, [this, d = std::move(data)] { receive(d); });
 }
 
 void UsartModel::receive_faulty(std::uint8_t value, std::uint32_t sr_errors)
@@ -275,15 +244,12 @@ void UsartModel::start_rx_char()
     rx_cur_ = rx_queue_.front();
     rx_queue_.pop_front();
     rx_active_ = true;
-    if (idle_event_) {
-        board_.events().cancel(idle_event_); // a start bit ends the idle period
-        idle_event_ = 0;
-    }
+    idle_.cancel(); // a start bit ends the idle period
     Time start = board_.now();
     Time bit = bit_time();
     if (!bit) bit = kFallbackBit;
-    if (board_.tracing()) trace_frame(rx_signal_, rx_trace_level_, start, bit, rx_cur_.value);
-    board_.events().at(start + frame_time(bit), [this] { rx_done(); });
+    if (rx_signal_ >= 0) trace_frame(rx_signal_, rx_trace_level_, start, bit, rx_cur_.value);
+    rx_done_.at(start + frame_time(bit));
 }
 
 void UsartModel::rx_done()
@@ -313,14 +279,13 @@ void UsartModel::rx_done()
     if (!rx_queue_.empty()) {
         start_rx_char();
     } else {
-        idle_event_ = board_.events().at(board_.now() + rx_char_time(), [this] { idle_detected(); });
+        idle_.at(board_.now() + rx_char_time());
     }
     update_irq();
 }
 
 void UsartModel::idle_detected()
 {
-    idle_event_ = 0;
     if ((cr1_ & kUE) && (cr1_ & kRE)) {
         sr_ |= kIDLE;
         update_irq();
@@ -328,44 +293,27 @@ void UsartModel::idle_detected()
 }
 
 // ---------------------------------------------------------------- traces
-void UsartModel::trace_level(const std::string &signal, int &last_level, Time when, int level)
+void UsartModel::trace_frame(int signal, int &last_level, Time start, Time bit, std::uint16_t value)
 {
-    last_level = level;
-    if (when <= board_.now()) {
-        board_.trace_at(signal, when, level);
-    } else {
-        const std::string *s = &signal;
-        board_.events().at(when, [this, s, when, level] { board_.trace_at(*s, when, level); });
-    }
-}
-
-void UsartModel::trace_frame(const std::string &signal, int &last_level, Time start, Time bit, std::uint16_t value)
-{
-    if (last_level < 0) {
-        last_level = 1;
-        if (start > 0) board_.trace_at(signal, 0, 1); // the line idled high until now
-    }
-    unsigned data = (cr1_ & kM) ? 9 : 8;
+    const unsigned data = (cr1_ & kM) ? 9 : 8;
     std::uint32_t word = value & ((1u << data) - 1u);
     if (cr1_ & kPCE) {
         word &= (1u << (data - 1)) - 1u;
-        unsigned parity = (ones(word) + ((cr1_ & kPS) ? 1u : 0u)) & 1u;
+        const unsigned parity = (ones(word) + ((cr1_ & kPS) ? 1u : 0u)) & 1u;
         word |= parity << (data - 1);
     }
     // start bit, data LSB first, then the stop level (the line stays high after it)
-    int prev = last_level;
     for (unsigned i = 0; i <= data + 1; ++i) {
-        int level = i == 0 ? 0 : i <= data ? static_cast<int>((word >> (i - 1)) & 1u) : 1;
-        if (level != prev) trace_level(signal, last_level, start + i * bit, level);
-        prev = level;
+        const int level = i == 0 ? 0 : i <= data ? static_cast<int>((word >> (i - 1)) & 1u) : 1;
+        if (level == last_level) continue;
+        last_level = level;
+        board_.trace_at(signal, start + i * bit, level);
     }
 }
 
-// ---------------------------------------------------------------- assembly
-void add_usart_models(Board &board)
+void UsartModel::report(nlohmann::json &report) const
 {
-    board.add<UsartModel>("USART1", 0x40013800u, 37, UsartModel::Bus::Apb2);
-    board.add<UsartModel>("USART2", 0x40004400u, 38, UsartModel::Bus::Apb1);
+    report["usarts"][name()] = {{"baud", baud()}, {"enabled", enabled()}};
 }
 
 } // namespace vn::sim

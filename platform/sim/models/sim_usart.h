@@ -24,13 +24,13 @@
 // per idle period. While the port is not configured, offered characters
 // still take the time of 8N1 at 115 200 baud on the line (and are lost).
 //
-// With tracing on, both lines are traced as bit-level waveforms
-// ("USART1_TX", "USART1_RX", ...): idle high, start bit low, data LSB
-// first, stop bits high, each level reported at the time it takes on the
-// wire.
+// When the board wires the port to a connector, both lines are offered to
+// traces as bit-level waveforms ("USART1_TX", "USART1_RX"): idle high,
+// start bit low, data LSB first, stop bits high. A character's levels are
+// all reported when it starts, each with the time it takes on the wire.
 #pragma once
 
-#include "vn_sim.h"
+#include "sim_board.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,13 +44,13 @@ class SerialEndpoint;
 
 class UsartModel : public Peripheral {
 public:
-    enum class Bus { Apb1, Apb2 };
-
-    UsartModel(Board &board, std::string name, std::uint32_t base, int irq, Bus bus);
+    // index 1 or 2: USARTx at its reference-manual address with its
+    // interrupt line, clocked from APB2 (USART1) or APB1 (USART2); `probed`:
+    // its lines are offered to traces.
+    UsartModel(Board &board, int index, bool probed);
     ~UsartModel() override;
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    void report(nlohmann::json &report) const override;
 
     // ---- the line side ----
     // Every attached endpoint takes the transmitted characters. An endpoint
@@ -89,8 +89,10 @@ public:
     std::uint64_t overruns() const { return overruns_; }
     std::uint64_t bytes_lost() const { return lost_; }          // receiver off, or overrun
 
-    const std::string &tx_signal() const { return tx_signal_; }
-    const std::string &rx_signal() const { return rx_signal_; }
+protected:
+    std::uint32_t read_word(std::uint32_t offset) override;
+    std::uint32_t peek_word(std::uint32_t offset) const override;
+    void write_word(std::uint32_t offset, std::uint32_t value) override;
 
 private:
     struct RxChar {
@@ -98,8 +100,6 @@ private:
         std::uint32_t errors;
     };
 
-    std::uint32_t reg_read(std::uint32_t index);
-    void reg_write(std::uint32_t index, std::uint32_t value);
     std::uint32_t bus_clock() const;
     Time frame_time(Time bit) const;
     Time rx_char_time() const;
@@ -109,12 +109,11 @@ private:
     void rx_done();
     void idle_detected();
     void update_irq();
-    void trace_frame(const std::string &signal, int &last_level, Time start, Time bit, std::uint16_t value);
-    void trace_level(const std::string &signal, int &last_level, Time when, int level);
+    void trace_frame(int signal, int &last_level, Time start, Time bit, std::uint16_t value);
 
     int irq_;
-    Bus bus_;
-    std::string tx_signal_, rx_signal_;
+    bool apb2_;
+    int tx_signal_ = -1, rx_signal_ = -1;
     std::vector<SerialEndpoint *> endpoints_;
 
     std::uint32_t sr_ = 0xC0u;
@@ -132,10 +131,10 @@ private:
     std::deque<RxChar> rx_queue_;
     RxChar rx_cur_{0, 0};
     bool rx_active_ = false;
-    Scheduler::Id idle_event_ = 0;
+    Timer tx_done_, rx_done_, idle_;
 
     std::uint64_t sent_ = 0, received_ = 0, overruns_ = 0, lost_ = 0;
-    int tx_trace_level_ = -1, rx_trace_level_ = -1;
+    int tx_trace_level_ = 1, rx_trace_level_ = 1;
 };
 
 } // namespace vn::sim

@@ -2,7 +2,7 @@
 // prescaler, auto-reload, update flag and update interrupt. Host only.
 #pragma once
 
-#include "vn_sim.h"
+#include "sim_board.h"
 
 #include <array>
 #include <cstdint>
@@ -28,12 +28,11 @@ namespace vn::sim {
 // Those registers are kept and read back.
 class TimModel : public Peripheral {
 public:
-    // index 1..4
+    // index 1..4: TIMx at its reference-manual address, with its update interrupt line
     TimModel(Board &board, int index);
 
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     void clocks_changed() override;
+    void report(nlohmann::json &report) const override;
 
     // ---- reports and tests ----
     std::uint32_t psc() const { return psc_; }        // as written (the buffered value)
@@ -49,13 +48,23 @@ public:
     int irq() const { return irq_; }
     int index() const { return index_; }
 
+protected:
+    std::uint32_t read_word(std::uint32_t offset) override;
+    std::uint32_t peek_word(std::uint32_t offset) const override;
+    void write_word(std::uint32_t offset, std::uint32_t value) override;
+
 private:
     std::uint32_t kernel_hz() const;
     Time tick() const; // virtual time per count
     // Counts from `from` to the next update under ARR `arr`; 0 = never.
     static std::uint64_t counts_to_update(std::uint32_t from, std::uint32_t arr);
     std::uint32_t current_cnt() const;
-    void sync();   // catch up with the board's time: updates that fell due
+    void retime(); // the count period changed
+    void sync()    // catch up with the board's time: updates that fell due
+    {
+        if (board_.now() >= next_update_) catch_up();
+    }
+    void catch_up();
     void rebase(); // move the anchor to the last count before now (keeps the phase)
     void update_event();
     void set_irq_line();
@@ -65,6 +74,8 @@ private:
     int irq_;
     std::uint32_t kernel_hz_ = 0;
     Time kernel_period_ = kNever;
+    Divider per_count_;          // virtual time per count
+    Time next_update_ = kNever;  // when the next update falls due (kNever: none coming)
 
     std::uint32_t cr1_ = 0, dier_ = 0, sr_ = 0;
     std::uint32_t psc_ = 0, psc_active_ = 0;
@@ -76,7 +87,7 @@ private:
     std::uint32_t anchor_cnt_ = 0;   // CNT at anchor_ (the frozen value while stopped)
     std::uint64_t updates_ = 0;
     bool line_ = false;
-    Scheduler::Id event_ = 0;
+    Timer update_timer_;
 };
 
 } // namespace vn::sim

@@ -1,8 +1,4 @@
-// Flash interface model (FPEC) and the 64 KB flash array mapped at its chip
-// address. Programming is by half-words, only over erased locations; erase
-// is by 1 KB pages or the whole array; both keep BSY up for the time the
-// part takes.
-#include "sim_clock_memory.h"
+#include "sim_flash.h"
 
 #include <sys/mman.h>
 
@@ -12,6 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "chip/flash.h"
+#include "sim_state.h"
+
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
@@ -19,6 +18,18 @@
 namespace vn::sim {
 
 namespace {
+constexpr std::uint32_t kACR = offsetof(FLASH_TypeDef, ACR), kKEYR = offsetof(FLASH_TypeDef, KEYR),
+                        kSR = offsetof(FLASH_TypeDef, SR), kCR = offsetof(FLASH_TypeDef, CR),
+                        kAR = offsetof(FLASH_TypeDef, AR), kOBR = offsetof(FLASH_TypeDef, OBR),
+                        kWRPR = offsetof(FLASH_TypeDef, WRPR);
+constexpr std::uint32_t kPg = FLASH_CR_PG, kPer = FLASH_CR_PER, kMer = FLASH_CR_MER, kStrt = FLASH_CR_STRT,
+                        kLock = FLASH_CR_LOCK;
+constexpr std::uint32_t kBsy = FLASH_SR_BSY, kPgerr = FLASH_SR_PGERR, kWrprterr = FLASH_SR_WRPRTERR,
+                        kEop = FLASH_SR_EOP;
+constexpr std::uint32_t kCrBits = kPg | kPer | kMer | (1u << 4) /* OPTPG */ | (1u << 5) /* OPTER */ | kLock |
+                                  (1u << 9) /* OPTWRE */ | (1u << 10) /* ERRIE */ | (1u << 12) /* EOPIE */;
+FlashModel *g_flash = nullptr; // the one array mapped at 0x08000000
+
 void *array_address() { return reinterpret_cast<void *>(static_cast<std::uintptr_t>(FlashModel::kArrayBase)); }
 
 std::string to_hex(const std::uint8_t *p, std::size_t n)
@@ -41,7 +52,8 @@ int hex_digit(char c)
 }
 } // namespace
 
-FlashModel::FlashModel(Board &board) : Peripheral(board, "FLASH", kBase, 0x400)
+FlashModel::FlashModel(Board &board)
+    : Peripheral(board, "FLASH", FLASH_R_BASE, 0x400), cr_(kLock), op_timer_(board.events(), [this] { finish(); })
 {
     void *p = mmap(array_address(), kArraySize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
                    -1, 0);
@@ -61,11 +73,12 @@ FlashModel::FlashModel(Board &board) : Peripheral(board, "FLASH", kBase, 0x400)
     mem_ = static_cast<std::uint8_t *>(p);
     std::memset(mem_, 0xFF, kArraySize);
     set_writable(false);
+    g_flash = this;
 }
 
 FlashModel::~FlashModel()
 {
-    if (op_evt_) board_.events().cancel(op_evt_);
+    if (g_flash == this) g_flash = nullptr;
     if (mem_) munmap(mem_, kArraySize);
 }
 
@@ -76,31 +89,30 @@ void FlashModel::set_writable(bool on) const
     mprotect(mem_, kArraySize, on ? (PROT_READ | PROT_WRITE) : PROT_READ);
 }
 
-std::uint32_t FlashModel::read(std::uint32_t offset, unsigned size)
+bool FlashModel::locked() const { return (cr_ & kLock) != 0; }
+
+std::uint32_t FlashModel::peek_word(std::uint32_t offset) const
 {
-    std::uint32_t v = 0;
-    switch (offset & ~3u) {
-    case ACR: v = (acr_ & ~0x20u) | ((acr_ & 0x10u) << 1); break; // PRFTBS follows PRFTBE
-    case SR: v = sr_ | (busy_ ? kBsy : 0u); break;
-    case CR: v = cr_; break;
-    case AR: v = ar_; break;
-    case OBR: v = obr_; break;
-    case WRPR: v = wrpr_; break;
-    default: break; // KEYR, OPTKEYR are write-only
+    switch (offset) {
+    case kACR: return (acr_ & ~0x20u) | ((acr_ & 0x10u) << 1); // PRFTBS follows PRFTBE
+    case kSR: return sr_ | (busy_ ? kBsy : 0u);
+    case kCR: return cr_;
+    case kAR: return ar_;
+    case kOBR: return obr_;
+    case kWRPR: return wrpr_;
+    default: return 0; // KEYR, OPTKEYR are write-only
     }
-    return cm_lane_read(v, offset, size);
 }
 
-void FlashModel::write(std::uint32_t offset, std::uint32_t value, unsigned size)
+void FlashModel::write_word(std::uint32_t offset, std::uint32_t value)
 {
-    const std::uint32_t off = offset & ~3u;
-    switch (off) {
-    case ACR: acr_ = cm_lane_merge(acr_, offset, value, size) & 0x1Fu; break;
-    case KEYR:
+    switch (offset) {
+    case kACR: acr_ = value & 0x1Fu; break;
+    case kKEYR:
         if (!locked() || key_fault_) break;
-        if (key_stage_ == 0 && value == kKey1) {
+        if (key_stage_ == 0 && value == FLASH_KEY1) {
             key_stage_ = 1;
-        } else if (key_stage_ == 1 && value == kKey2) {
+        } else if (key_stage_ == 1 && value == FLASH_KEY2) {
             key_stage_ = 0;
             cr_ &= ~kLock;
         } else {
@@ -109,14 +121,10 @@ void FlashModel::write(std::uint32_t offset, std::uint32_t value, unsigned size)
             key_fault_ = true;
         }
         break;
-    case SR: {
-        const std::uint32_t v = cm_lane_merge(0, offset, value, size);
-        sr_ &= ~(v & (kPgerr | kWrprterr | kEop)); // write 1 to clear
-        break;
-    }
-    case CR: write_cr(cm_lane_merge(cr_, offset, value, size)); break;
-    case AR:
-        if (!busy_) ar_ = cm_lane_merge(ar_, offset, value, size);
+    case kSR: sr_ &= ~(value & (kPgerr | kWrprterr | kEop)); break; // write 1 to clear
+    case kCR: write_cr(value); break;
+    case kAR:
+        if (!busy_) ar_ = value;
         break;
     default: break;
     }
@@ -128,8 +136,7 @@ void FlashModel::write_cr(std::uint32_t v)
     const std::uint32_t old = cr_;
     const bool start = (v & kStrt) && !(old & kStrt);
     // STRT is set only by starting an erase and cleared by the hardware at its end.
-    cr_ = (v & (kPg | kPer | kMer | (1u << 4) | (1u << 5) | kLock | (1u << 9) | (1u << 10) | (1u << 12))) |
-          (old & kStrt);
+    cr_ = (v & kCrBits) | (old & kStrt);
     if (!start || busy_) return;
 
     if (cr_ & kMer) {
@@ -147,10 +154,7 @@ void FlashModel::write_cr(std::uint32_t v)
     }
     cr_ |= kStrt;
     busy_ = true;
-    op_evt_ = board_.events().at(board_.now() + (op_ == kMer ? kMassEraseTime : kPageEraseTime), [this] {
-        op_evt_ = 0;
-        finish();
-    });
+    op_timer_.at(board_.now() + (op_ == kMer ? kMassEraseTime : kPageEraseTime));
 }
 
 void FlashModel::finish()
@@ -209,10 +213,7 @@ void FlashModel::store16(std::uint32_t addr, std::uint16_t value)
     set_writable(false);
     busy_ = true;
     op_ = kPg;
-    op_evt_ = board_.events().at(board_.now() + kProgramTime, [this] {
-        op_evt_ = 0;
-        finish();
-    });
+    op_timer_.at(board_.now() + kProgramTime);
 }
 
 std::uint16_t FlashModel::half_word(std::uint32_t addr) const
@@ -236,7 +237,7 @@ void FlashModel::load_image(const std::vector<std::uint8_t> &bytes)
     set_writable(false);
 }
 
-nlohmann::json FlashModel::save() const
+void FlashModel::save(nlohmann::json &state) const
 {
     nlohmann::json pages = nlohmann::json::object();
     for (std::uint32_t p = 0; p < kPages; ++p) {
@@ -245,41 +246,38 @@ nlohmann::json FlashModel::save() const
         for (std::uint32_t i = 0; i < kPageSize && erased; ++i) erased = page[i] == 0xFF;
         if (!erased) pages[std::to_string(p)] = to_hex(page, kPageSize);
     }
-    return nlohmann::json{{"size", kArraySize}, {"page_size", kPageSize}, {"pages", pages}};
+    state["flash"] = nlohmann::json{{"size", kArraySize}, {"page_size", kPageSize}, {"pages", pages}};
 }
 
 void FlashModel::load(const nlohmann::json &state)
 {
-    if (state.at("size").get<std::uint32_t>() != kArraySize || state.at("page_size").get<std::uint32_t>() != kPageSize)
-        throw std::runtime_error("flash state: size or page size does not match the 64 KB array");
+    if (!state.contains("flash")) return;
+    const auto &f = state::object(state, "flash", "");
+    if (state::u32(f, "size", "flash") != kArraySize || state::u32(f, "page_size", "flash") != kPageSize)
+        state::fail("flash", "size or page size does not match the 64 KB array of 1 KB pages");
+    const auto &pages = state::object(f, "pages", "flash");
     std::vector<std::uint8_t> bytes(kArraySize, 0xFF);
-    for (const auto &[key, value] : state.at("pages").items()) {
+    for (const auto &[key, value] : pages.items()) {
+        const std::string name = "flash.pages." + key;
         std::size_t used = 0;
-        const unsigned long page = std::stoul(key, &used);
-        const std::string hex = value.get<std::string>();
-        if (used != key.size() || page >= kPages || hex.size() != 2 * kPageSize)
-            throw std::runtime_error("flash state: malformed page " + key);
+        unsigned long page = kPages;
+        try {
+            page = std::stoul(key, &used);
+        } catch (const std::exception &) {
+            used = 0;
+        }
+        if (used == 0 || used != key.size() || page >= kPages)
+            state::fail(name, "expected a page number from 0 to " + std::to_string(kPages - 1));
+        if (!value.is_string() || value.get<std::string>().size() != 2 * kPageSize)
+            state::fail(name, "expected " + std::to_string(2 * kPageSize) + " hex digits");
+        const std::string &hex = value.get_ref<const std::string &>();
         for (std::uint32_t i = 0; i < kPageSize; ++i) {
             const int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
-            if (hi < 0 || lo < 0) throw std::runtime_error("flash state: bad hex digit in page " + key);
+            if (hi < 0 || lo < 0) state::fail(name, "bad hex digit");
             bytes[page * kPageSize + i] = static_cast<std::uint8_t>(hi * 16 + lo);
         }
     }
     load_image(bytes);
-}
-
-nlohmann::json save_flash(Board &board)
-{
-    auto *flash = board.get<FlashModel>("FLASH");
-    if (!flash) throw std::runtime_error("no flash model on this board");
-    return flash->save();
-}
-
-void load_flash(Board &board, const nlohmann::json &state)
-{
-    auto *flash = board.get<FlashModel>("FLASH");
-    if (!flash) throw std::runtime_error("no flash model on this board");
-    flash->load(state);
 }
 
 } // namespace vn::sim
@@ -288,13 +286,10 @@ void load_flash(Board &board, const nlohmann::json &state)
 extern "C" void vn_sim_flash_store16(uint32_t addr, uint16_t value)
 {
     using vn::sim::Board;
-    using vn::sim::FlashModel;
     Board *board = Board::current();
-    if (!board) {
+    if (!board || !vn::sim::g_flash) {
         std::fprintf(stderr, "valvenode-sim: firmware stored into flash with no board attached\n");
         std::_Exit(4);
     }
-    auto *flash = board->get<FlashModel>("FLASH");
-    if (!flash) board->halt("bus fault: store into flash with no flash on the board");
-    flash->store16(addr, value);
+    vn::sim::g_flash->store16(addr, value);
 }

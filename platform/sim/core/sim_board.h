@@ -1,0 +1,177 @@
+// The simulated board's core: virtual time, the event queue, the processor
+// (PRIMASK, exception nesting, WFI) and its NVIC, the bus that routes the
+// firmware's register accesses to the peripheral models, the clock tree the
+// RCC publishes, and the trace signals. Models are made and wired by the
+// board assembly (board/sim_assembly.h); the Board owns them. Host only.
+//
+// Time advances only at delivery points: every register access and every
+// intrinsic costs CPU cycles at the core clock. A delivery point with nothing
+// due costs a time step and one compare: everything that could need the
+// core's attention (the next event, an interrupt that may have become
+// takeable, the halt deadline of a masked core) is folded into one time,
+// attention_, and only an access that reaches it takes the slow path.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "sim_events.h"
+#include "sim_model.h"
+#include "sim_nvic.h"
+#include "sim_time.h"
+
+namespace vn::sim {
+
+// Frequencies that follow from the RCC registers, in Hz.
+struct Clocks {
+    std::uint32_t sysclk = 8'000'000;
+    std::uint32_t hclk = 8'000'000;
+    std::uint32_t pclk1 = 8'000'000;
+    std::uint32_t pclk2 = 8'000'000;
+    std::uint32_t tim_apb1 = 8'000'000; // TIM2..TIM4 kernel clock
+    std::uint32_t tim_apb2 = 8'000'000; // TIM1 kernel clock
+    std::uint32_t adc = 4'000'000;
+    std::uint32_t rtc = 0; // RTCCLK when selected and running
+    bool operator==(const Clocks &o) const
+    {
+        return sysclk == o.sysclk && hclk == o.hclk && pclk1 == o.pclk1 && pclk2 == o.pclk2 &&
+               tim_apb1 == o.tim_apb1 && tim_apb2 == o.tim_apb2 && adc == o.adc && rtc == o.rtc;
+    }
+    bool operator!=(const Clocks &o) const { return !(*this == o); }
+};
+
+struct HaltInfo {
+    Time when = 0;
+    std::string reason; // e.g. "spinning with interrupts masked", "in a fault handler"
+};
+
+// Where trace signals go (the runner's VCD writer). A sink learns every
+// signal the board has, then its changes; a change may lie ahead of the
+// board's time (a serial line reports a whole character when it starts).
+class TraceSink {
+public:
+    virtual ~TraceSink() = default;
+    virtual void declare(int id, const std::string &name, int initial) = 0;
+    virtual void change(int id, Time when, int level) = 0;
+};
+
+// The core's own parameters.
+struct CoreOptions {
+    unsigned access_cycles = 12;    // CPU cycles charged per register access
+    unsigned irq_entry_cycles = 12; // exception entry and again exit
+    Time halt_window = 200 * kMs;   // masked this long with nothing to take = halt
+};
+
+class Board {
+public:
+    using Options = CoreOptions;
+
+    explicit Board(Options opts = Options{});
+    ~Board();
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+    // The board the firmware's register proxies reach (the last one made).
+    static Board *current();
+
+    const Options &options() const { return opts_; }
+    Time now() const { return now_; }
+    EventQueue &events() { return events_; }
+    Nvic &nvic() { return *nvic_; }
+    const Nvic &nvic() const { return *nvic_; }
+
+    // ---- models ----
+    // Makes a model (its constructor takes the board first), maps its
+    // register block when it has one, and keeps it for the board's lifetime.
+    template <typename M, typename... Args>
+    M &add(Args &&...args)
+    {
+        auto m = std::make_unique<M>(*this, std::forward<Args>(args)...);
+        M &ref = *m;
+        Peripheral *block = nullptr;
+        if constexpr (std::is_base_of_v<Peripheral, M>) block = &ref;
+        adopt(std::move(m), block);
+        return ref;
+    }
+    const std::vector<std::unique_ptr<Model>> &models() const { return models_; }
+    Peripheral *find(std::uint32_t addr) const;
+
+    // ---- clocks (the RCC model publishes, every model hears of a change) ----
+    const Clocks &clocks() const { return clocks_; }
+    void set_clocks(const Clocks &c);
+
+    // ---- traces ----
+    int signal(const std::string &name, int initial);
+    void trace(int id, int level) { trace_at(id, now_, level); }
+    void trace_at(int id, Time when, int level);
+    bool tracing() const { return !sinks_.empty(); }
+    void add_trace_sink(TraceSink *sink);
+
+    // ---- the core ----
+    std::uint32_t bus_read(std::uint32_t addr, unsigned size);
+    void bus_write(std::uint32_t addr, std::uint32_t value, unsigned size);
+    void spend_cycles(std::uint64_t cycles); // a delivery point
+    void wfi();
+    void set_primask(bool masked);
+    bool primask() const { return primask_; }
+    int exec_priority() const { return exec_prio_stack_.empty() ? 256 : exec_prio_stack_.back(); }
+    bool in_handler() const { return !exec_stack_.empty(); }
+    // Runs the board with the core idle until `t` (host code driving time).
+    void advance_to(Time t);
+    // Something an interrupt decision depends on changed (the NVIC calls this).
+    void interrupts_changed() { attention_ = 0; }
+
+    // Vector table: handler per IRQ number (0..), exceptions by negative number.
+    using Handler = void (*)();
+    void set_vector(int irqn, Handler h);
+    // Ends the run as a halt of the core (on_halt, else exit status 3).
+    [[noreturn]] void halt(const std::string &reason);
+
+    // ---- run control ----
+    std::function<void(const HaltInfo &)> on_halt; // must not return
+    // The core sleeps until `next` (kNever: nothing scheduled); the runner
+    // paces real time here and may post outside input before returning.
+    std::function<void(Time next)> on_sleep;
+    bool halted() const { return halted_; }
+
+private:
+    void adopt(std::unique_ptr<Model> m, Peripheral *block);
+    void advance(Time target); // the slow path of a delivery point
+    void take_interrupts();
+    void enter(int irqn);
+    void check_blocked();
+    void recompute_attention();
+    Handler vector(int irqn) const;
+
+    Options opts_;
+    Time now_ = 0;
+    Time attention_ = 0;
+    Time cycle_ = 0;       // one core clock cycle
+    Time access_cost_ = 0; // opts_.access_cycles of them
+    EventQueue events_;
+    Nvic *nvic_ = nullptr;
+    std::vector<std::unique_ptr<Model>> models_;
+    std::vector<Peripheral *> by_page_; // 1 KB pages of the peripheral space
+    Clocks clocks_;
+    bool primask_ = false;
+    std::vector<int> exec_stack_;      // active exceptions, innermost last
+    std::vector<int> exec_prio_stack_; // their group priorities
+    Time blocked_since_ = kNever;
+    bool halted_ = false;
+    std::vector<Handler> vectors_;     // index irqn + 16
+    struct Signal {
+        std::string name;
+        int initial;
+    };
+    std::vector<Signal> signals_;
+    std::vector<TraceSink *> sinks_;
+};
+
+// Chip address <-> host storage of the firmware's register proxies.
+std::uint32_t chip_address(const void *reg);
+
+} // namespace vn::sim

@@ -1,0 +1,12 @@
+// The simulated board's core, in one include: virtual time, events and
+// timers, models and register blocks, the NVIC and the Board. The chip's
+// peripheral models live in platform/sim/models, devices outside the chip in
+// platform/sim/devices, the assembly of a whole board from its description
+// in platform/sim/board. Host only.
+#pragma once
+
+#include "sim_board.h"
+#include "sim_events.h"
+#include "sim_model.h"
+#include "sim_nvic.h"
+#include "sim_time.h"
