@@ -34,3 +34,7 @@ set(VN_MODULE_bushealth core/STM32_Modbus/Src/modbus_diag.cpp)
 set(VN_MODULE_identity core/STM32_Modbus/Src/modbus_devid.cpp)
 set(VN_MODULE_checksums core/STM32_Modbus/Src/crc_algs.cpp)
 set(VN_MODULE_ticksource Core/Src/tick.cpp)
+
+# The 1-Wire pin and microsecond port.
+list(APPEND VN_MODULE_NAMES pintiming)
+set(VN_MODULE_pintiming Core/Src/onewire_port.cpp)

@@ -95,3 +95,16 @@ if(benchmark_FOUND AND EXISTS ${VN_ROOT}/bench/bench_requests.cpp)
   target_compile_options(vn_bench_requests PRIVATE ${VN_HOST_WARNINGS})
   target_link_libraries(vn_bench_requests PRIVATE vn_sim benchmark::benchmark)
 endif()
+
+# The sensor bus and the controller application on the simulated board's
+# GPIO and timer models.
+set(VN_SENSOR_FW_SOURCES
+  ${VN_ROOT}/Core/Src/onewire_port.cpp ${VN_ROOT}/Core/Src/onewire.cpp ${VN_ROOT}/Core/Src/ds18b20.cpp
+  ${VN_ROOT}/Core/Src/dallas.cpp ${VN_ROOT}/Core/Src/app_data.cpp ${VN_ROOT}/Core/Src/sensor_table.cpp
+  ${VN_ROOT}/Core/Src/image_refresh.cpp ${VN_ROOT}/Core/Src/relay_control.cpp ${VN_ROOT}/Modbus/modbus_data.cpp)
+add_library(vn_sensors_fw OBJECT ${VN_SENSOR_FW_SOURCES})
+target_include_directories(vn_sensors_fw PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_compile_options(vn_sensors_fw PRIVATE ${VN_HOST_WARNINGS})
+file(GLOB VN_SENSOR_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sensors/*.cpp)
+vn_add_gtest(vn_sensor_tests SOURCES ${VN_SENSOR_TESTS} $<TARGET_OBJECTS:vn_sensors_fw> $<TARGET_OBJECTS:vn_hal_sim>
+             LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include "vn_hal.h"
 #include "board.h"
+#include "dallas.h"
 #include "rs_message.h"
 
 #ifdef __cplusplus
@@ -37,6 +38,8 @@ typedef struct {
 #define ROM_TABLE_SIZE 10u
 #define FLASH_BUFF_SIZE 251u
 
+/* One handle per sensor the last bus search found, in search order. */
+extern DALLAS_SensorHandleTypeDef sens[SENSOR_TABLE_SIZE];
 extern TEMP_TypeDef temp_sense[SENSOR_TABLE_SIZE];
 extern Flags_TypeDef flag;
 extern uint8_t roms[ROM_TABLE_SIZE][8];

@@ -1,17 +1,15 @@
 /* Start-up sequence and main loop of the valve node. */
 #include "main.h"
 
+#include "image_refresh.h"
 #include "modbus.h"
 #include "modbus_data.h"
+#include "relay_control.h"
+#include "sensor_table.h"
 
 extern "C" {
 
-TEMP_TypeDef temp_sense[SENSOR_TABLE_SIZE];
-Flags_TypeDef flag;
-uint8_t roms[ROM_TABLE_SIZE][8];
 uint8_t ralay_5v_on_var;
-uint8_t _debug_init;
-int init_sens;
 uint8_t flash_buff[FLASH_BUFF_SIZE];
 volatile uint32_t main_loop_passes;
 #ifndef VALVENODE_LITE
@@ -19,19 +17,26 @@ RS_HandleTypeDef hmodbus_master;
 static uint8_t hmodbus_master_buffer[RS_MSG_SIZE_MAX];
 #endif
 
-/* Number of sensors the last bus search found, bounded by the sensor
- * table. No sensor bus is fitted in this build yet. */
-static uint8_t sensor_count(void)
+/* Tenths of a degree as the input registers hold them: the reading times
+ * ten, truncated toward zero, as 16-bit two's complement (21.5 gives 215,
+ * -0.5 gives -5). Readings lie within the thermometer's range, far inside
+ * that of the conversion. */
+static uint16_t tenths(float celsius)
 {
-    return 0u;
+    const int32_t t = static_cast<int32_t>(celsius * 10.0f);
+    return static_cast<uint16_t>(t);
 }
 
-/* One pass over the sensor table: publish each reading and drive the 5 V
- * relay output from coil 20. */
+/* Reads every sensor, publishes its temperature, and has the 5 V relay
+ * output follow coil 20 after each read. */
 static void sensor_pass(void)
 {
-    const uint8_t count = sensor_count();
+    const uint8_t count = app_sensor_count();
     for (uint8_t i = 0; i < count; ++i) {
+        if (sens[i].isLost) sens[i].lost_cnt = static_cast<uint16_t>(sens[i].lost_cnt + 1u);
+        (void)Dallas_ReadTemperature(&sens[i]);
+        MB_DATA.InRegs.sens_Temp[i] = tenths(sens[i].temperature);
+
         ralay_5v_on_var = MB_DATA.Coils.coils[1].state_val_bit.state_val_05;
         if (ralay_5v_on_var == 1u)
             RELAY5V_GPIO_Port->ODR |= (1U << RELAY5V_Bit);
@@ -75,15 +80,27 @@ int main(void)
     if (MODBUS_Config(&hmodbus_master, 0, 5000, 1) != HAL_OK) Error_Handler();
 #endif
 
-    MB_DATA.InRegs.num_Tsens = sensor_count();
+    /* Sensor bus on TIM1: search, then one provisioned handle per sensor found. */
+    (void)Dallas_BusFirstInit(&htim1);
+    reinit_t_sens();
+    init_setpoint_all_T_sense(temp_sense, app_sensor_count());
+    MB_DATA.InRegs.num_Tsens = app_sensor_count();
+    /* Calendar blocks of the full image: RTC_ModbusService(&MB_DATA) runs here. */
 
     for (uint32_t i = 0; i < FLASH_BUFF_SIZE; ++i) flash_buff[i] = static_cast<uint8_t>(i);
 
+    /* Each pass: take commands and refresh the image, rescan on request,
+     * decide the relay bits from the last pass's readings, convert on all
+     * sensors (waiting on the bus, at most 750 ms) and read each one. */
     for (;;) {
+        (void)Field_modbus(&MB_DATA, &flag);
+        Check_Tconnect(&MB_DATA, &flag, &hdallas, NULL);
+        (void)value_control();
+        init_setpoint_all_T_sense(temp_sense, app_sensor_count());
+        (void)Dallas_StartConvertTAll(&hdallas, DALLAS_WAIT_BUS, 0);
         sensor_pass();
         main_loop_passes = main_loop_passes + 1u;
-        /* Nothing else to wait for yet: sleep until the next interrupt. */
-        __WFI();
+        __NOP(); /* the pass touches the core even when no bus is bound */
     }
 }
 

@@ -47,7 +47,7 @@ struct PinExpect {
 const PinExpect kCommonPins[] = {
     {'A', 0, 0, 1},  {'A', 1, 2, 0},  {'A', 4, 2, 0},  {'A', 5, 2, 0},  {'A', 6, 2, 0},  {'A', 7, 2, 0},
     {'A', 8, 2, 0},  {'A', 9, 2, 0},  {'A', 10, 2, 0}, {'A', 11, 0, 1}, {'A', 12, 3, 2}, {'A', 13, 0, 1},
-    {'A', 14, 0, 1}, {'A', 15, 2, 0}, {'B', 0, 2, 0},  {'B', 1, 2, 0},  {'B', 2, 2, 0},  {'B', 3, 3, 2},
+    {'A', 14, 0, 1}, {'B', 0, 2, 0},  {'B', 1, 2, 0},  {'B', 2, 2, 0},  {'B', 3, 3, 2},
     {'B', 4, 0, 1},  {'B', 5, 3, 2},  {'B', 6, 3, 2},  {'B', 7, 0, 1},  {'B', 8, 3, 3},  {'B', 9, 3, 3},
     {'B', 10, 2, 0}, {'B', 11, 2, 0}, {'B', 12, 2, 0}, {'B', 13, 2, 0}, {'B', 14, 2, 0}, {'B', 15, 2, 0},
     {'C', 13, 2, 0},
@@ -61,7 +61,14 @@ void check_pins(runner::Node &node, const std::vector<PinExpect> &pins)
         EXPECT_EQ(g.cnf(p.pin), p.cnf) << "P" << p.port << p.pin << " CNF";
     }
     // outputs low, no port D pin touched
-    EXPECT_EQ(port(node, 'A').odr() & 0x87F2u, 0u);
+    EXPECT_EQ(port(node, 'A').odr() & 0x07F2u, 0u);
+    // PA15, set up as a low output, belongs to the sensor bus once it runs:
+    // released (input, pull-up) or driving in a slot (push-pull, 2 MHz).
+    const std::uint32_t bus = port(node, 'A').config(15);
+    EXPECT_TRUE(bus == 0x8u || bus == 0x2u) << "PA15 field " << bus;
+    if (bus == 0x8u) {
+        EXPECT_EQ((port(node, 'A').odr() >> 15) & 1u, 1u) << "PA15 pull-up";
+    }
     EXPECT_EQ(port(node, 'D').config(0), 0x4u);
     for (int pin = 0; pin < 16; ++pin) EXPECT_EQ(port(node, 'D').config(pin), 0x4u) << "PD" << pin;
 }

@@ -2,6 +2,9 @@
  * object modules link into C applications as they do into C++ ones. */
 #include "board.h"
 #include "crc_algs.h"
+#include "dallas.h"
+#include "ds18b20.h"
+#include "image_refresh.h"
 #include "main.h"
 #include "modbus.h"
 #include "modbus_coils.h"
@@ -13,7 +16,11 @@
 #include "modbus_regs.h"
 #include "modbus_regs_access.h"
 #include "modbus_slave.h"
+#include "onewire.h"
+#include "onewire_port.h"
+#include "relay_control.h"
 #include "rs_message.h"
+#include "sensor_table.h"
 #include "vn_hal.h"
 
 uint16_t vn_c_header_check(uint8_t *frame, uint32_t n);
