@@ -20,7 +20,7 @@ TEST(SensorLoop, EmptyBusPassesConvertAndPublishNothing)
         static std::uint32_t passes_at_1s, passes_at_2s;
         static unsigned resets;
         static sim::Time fell;
-        node.board().pins()->on_change(0, 15, [](sim::Time t, int level) {
+        node.chip().port('A').add_listener(15, [](sim::Time t, int level) {
             if (level == 0) fell = t;
             else if (t - fell >= 480 * sim::kUs && t >= sim::kSecond && t < 2 * sim::kSecond) ++resets;
         });
@@ -40,7 +40,7 @@ TEST(SensorLoop, EmptyBusPassesConvertAndPublishNothing)
             EXPECT_EQ(MB_DATA.InRegs.num_Tsens, 0u);
             EXPECT_EQ(MB_DATA.InRegs.sens_Temp[0], 0x1234u) << "no sensor, no temperature written";
             EXPECT_EQ(MB_DATA.Coils.init_Tsens, 0u) << "the rescan was taken";
-            auto *porta = node.board().get<sim::GpioModel>("GPIOA");
+            auto *porta = &node.chip().port('A');
             EXPECT_EQ((porta->odr() >> 10) & 1u, 0u) << "PA10 follows coil 20 only per sensor read";
         });
         node.boot();

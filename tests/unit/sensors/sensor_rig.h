@@ -15,10 +15,8 @@
 #include "main.h"
 #include "modbus_core.h"
 #include "onewire_port.h"
-#include "sim_gpio.h"
-#include "sim_models.h"
+#include "board_rig.h"
 #include "vn_hal.h"
-#include "vn_sim.h"
 
 namespace sensors_test {
 
@@ -50,15 +48,11 @@ struct Edge {
     bool masked;
 };
 
-class BusRig {
+class BusRig : public vn::test::BoardRig {
 public:
-    static constexpr int kTickLine = 60; // a line of its own, as the TIM3 tick is to the firmware
-
     BusRig()
     {
         reset_globals();
-        vn::sim::add_gpio_models(board);
-        vn::sim::add_timer_models(board);
         vn::sim::Clocks c;
         c.sysclk = c.hclk = c.pclk2 = c.tim_apb1 = c.tim_apb2 = 72'000'000;
         c.pclk1 = 36'000'000;
@@ -69,11 +63,8 @@ public:
         htim1.Init.Period = 0xFFFF;
         EXPECT_EQ(HAL_TIM_Base_Init(&htim1), HAL_OK);
 
-        board.set_vector(kTickLine, [] { HAL_IncTick(); });
-        board.nvic().write(0x100 + 4 * (kTickLine / 32), 1u << (kTickLine % 32), 4); // NVIC_ISER
-        arm_tick();
-
-        board.pins()->on_change(0, 15, [this](Time t, int level) { edges.push_back({t, level, board.primask()}); });
+        start_tick();
+        porta().add_listener(15, [this](Time t, int level) { edges.push_back({t, level, board.primask()}); });
     }
     ~BusRig() { reset_globals(); }
     BusRig(const BusRig &) = delete;
@@ -90,9 +81,9 @@ public:
     }
 
     // Something on the line holds it low (a short, a stuck device).
-    void hold_low(bool low) { board.pins()->external_pull_low(0, 15, 1, low); }
-    int line() const { return board.pins()->level(0, 15); }
-    vn::sim::GpioModel &porta() { return *board.get<vn::sim::GpioModel>("GPIOA"); }
+    void hold_low(bool low) { porta().set_external_low(15, 1, low); }
+    int line() const { return chip.port('A').shown_level(15); }
+    vn::sim::GpioModel &porta() { return chip.port('A'); }
 
     // Low pulses of the line in microseconds, in order.
     std::vector<double> low_pulses_us() const
@@ -104,18 +95,8 @@ public:
         return out;
     }
 
-    Board board{Board::Options{}};
     TIM_HandleTypeDef htim1{};
     std::vector<Edge> edges;
-
-private:
-    void arm_tick()
-    {
-        board.events().at(board.now() + kMs, [this] {
-            board.nvic().set_pending(kTickLine);
-            arm_tick();
-        });
-    }
 };
 
 // A valid DS18B20 code: family 0x28, serial, CRC-8 of the first seven bytes.
