@@ -30,6 +30,7 @@ run: setup-run host
 	@scripts/run-node.sh $(RUN_ARGS)
 
 test: setup host host-asan stm32
+	@scripts/check_rules_test.py && scripts/check_rules.py
 	@ctest --preset host
 	@ctest --preset host-asan
 	@scripts/interop-tests.sh build/host
