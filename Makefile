@@ -30,12 +30,21 @@ run: setup-run host
 	@scripts/run-node.sh $(RUN_ARGS)
 
 test: setup host host-asan stm32
+	@scripts/check_rules_test.py && scripts/check_rules.py
 	@ctest --preset host
 	@ctest --preset host-asan
 	@scripts/interop-tests.sh build/host
+	@scripts/fuzz.sh 20
 
 bench: setup host
 	@scripts/bench.sh build/host
 
 clean:
 	rm -rf build
+
+# The request-path fuzz target (clang, libFuzzer): `make test` runs it for
+# 20 s, `make fuzz` for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 300
+.PHONY: fuzz
+fuzz: setup
+	@scripts/fuzz.sh $(FUZZ_SECONDS)

@@ -2,6 +2,12 @@
 # tools, tests and benchmarks.
 option(VN_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
+# The fuzz preset builds only the fuzz target and what it links.
+if(VN_FUZZ)
+  include(${VN_ROOT}/tests/fuzz/fuzz.cmake)
+  return()
+endif()
+
 set(VN_HOST_WARNINGS -Wall -Wextra -Werror)
 if(VN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

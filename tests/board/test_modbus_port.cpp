@@ -229,4 +229,79 @@ TEST(ModbusPort, WatchdogUpdatesDoNotMoveTheTick)
     });
 }
 
+// A fragment left on the line (its header promising more bytes than ever
+// come) must not swallow the valid polls that follow it faster than the
+// watchdog period; a frame that really arrives in two pieces is still joined.
+struct FragmentCase {
+    const char *name;
+    std::vector<std::pair<sim::Time, Bytes>> lead; // pieces, by offset from the end of start-up
+    std::vector<Bytes> lead_replies;               // what the node answers to them
+    std::uint16_t comm_errors;                     // counted while the polls are answered
+};
+void PrintTo(const FragmentCase &c, std::ostream *os) { *os << c.name; }
+
+Bytes head(const Bytes &frame, std::size_t n) { return Bytes(frame.begin(), frame.begin() + static_cast<long>(n)); }
+Bytes tail(const Bytes &frame, std::size_t n) { return Bytes(frame.begin() + static_cast<long>(n), frame.end()); }
+
+// Writes of `n` registers from 100 (values 1..n) and of `n` coils from 0 (all on).
+Bytes write_regs(std::uint8_t addr, unsigned n)
+{
+    Bytes f{addr, 16, 0, 100, 0, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(2 * n)};
+    for (unsigned i = 1; i <= n; ++i) {
+        f.push_back(0);
+        f.push_back(static_cast<std::uint8_t>(i));
+    }
+    return rtu(f);
+}
+Bytes write_coils(std::uint8_t addr, unsigned n)
+{
+    Bytes f{addr, 15, 0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), static_cast<std::uint8_t>((n + 7) / 8)};
+    f.insert(f.end(), (n + 7) / 8, 0xFF);
+    return rtu(f);
+}
+
+const FragmentCase kFragmentCases[] = {
+    {"NoiseClaimingALongBody", {{0, {0xE7, 0x10, 0x5A, 0x00, 0x00, 0x64, 0xC8}}}, {}, 1},
+    {"FragmentOfAWriteOf125Registers", {{0, {3, 16, 0, 0, 0, 125, 250}}}, {}, 1},
+    {"TruncatedWriteOf100Registers", {{0, head(write_regs(3, 100), 20)}}, {}, 1},
+    {"AnotherSlavesReplyCutShort", {{0, {5, 3, 0xFA, 0x00, 0x01}}}, {}, 1},
+    {"FourByteRequestOfAnUnservedFunction", {{0, rtu({3, 0x11})}}, {}, 1},
+    {"TcpClientGoneMidFrame", {{0, head(write_coils(3, 2000), 9)}}, {}, 1},
+    {"SplitFrameIsStillJoined",
+     {{0, head(write_regs(3, 10), 12)}, {20 * sim::kMs, tail(write_regs(3, 10), 12)}},
+     {rtu({3, 16, 0, 100, 0, 10})},
+     0},
+};
+
+class StaleFragment : public ::testing::TestWithParam<FragmentCase> {};
+
+TEST_P(StaleFragment, ValidPollsEvery50msAreAllAnswered)
+{
+    static const FragmentCase *c;
+    c = &GetParam();
+    test::in_fresh_boot([] {
+        constexpr int kPolls = 40; // 2 s of polling: well past the 31 polls one fragment used to swallow
+        runner::Node node(test::fast_run(kReady + 2500 * sim::kMs));
+        MB_DATA.HoldRegs.set_Temp[0] = 20;
+        auto &q = node.serial();
+        for (const auto &piece : c->lead) q.send(piece.second, kReady + piece.first);
+        FrameSequence send{q, kReady + 100 * sim::kMs};
+        for (int i = 0; i < kPolls; ++i) send(kReadHold0);
+        test::on_end(node, [&q](int, const sim::HaltInfo *) {
+            auto r = replies(q);
+            ASSERT_EQ(r.size(), c->lead_replies.size() + kPolls);
+            for (std::size_t i = 0; i < r.size(); ++i) {
+                const Bytes want = i < c->lead_replies.size() ? c->lead_replies[i] : rtu({3, 3, 2, 0, 20});
+                EXPECT_EQ(hex(r[i]), hex(want)) << "reply " << i;
+            }
+            EXPECT_EQ(MB_DIAG.Counters.BusCommunicationErr, c->comm_errors);
+            EXPECT_EQ(MB_DIAG.Counters.SlaveMessage, c->lead_replies.size() + kPolls);
+        });
+        node.boot();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(ModbusPort, StaleFragment, ::testing::ValuesIn(kFragmentCases),
+                         [](const ::testing::TestParamInfo<FragmentCase> &i) { return std::string(i.param.name); });
+
 } // namespace

@@ -75,6 +75,9 @@ typedef struct {
     uint32_t lastPacketTick;           /* uwTick when the last frame decoded to RS_OK */
     RS_StatusTypeDef RS_STATUS;        /* result of the last operation that stores one */
     void *rs_err;                      /* not used by the transport */
+    int32_t RS_Piece_Start;            /* buffer offset of the bytes received since the last idle
+                                        * gap: 0 for a frame's first piece, more when the frame was
+                                        * continued (set before every RS_Parse_Message) */
 } RS_HandleTypeDef;
 
 /* Default frame buffer of a handle bound without one. */

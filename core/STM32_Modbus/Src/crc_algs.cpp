@@ -104,8 +104,8 @@ uint16_t crc16(uint8_t *data, uint32_t data_size)
 {
     uchCRCHi = 0xFFu;
     uchCRCLo = 0xFFu;
-    while (data_size--) {
-        uIndex = static_cast<uint32_t>(*data++ ^ uchCRCHi);
+    for (uint32_t i = 0; i < data_size; ++i) {
+        uIndex = static_cast<uint32_t>(data[i] ^ uchCRCHi);
         uchCRCHi = static_cast<uint8_t>(uchCRCLo ^ auchCRCHi[uIndex]);
         uchCRCLo = auchCRCLo[uIndex];
     }
@@ -115,7 +115,7 @@ uint16_t crc16(uint8_t *data, uint32_t data_size)
 uint32_t crc32(uint8_t *data, uint32_t data_size)
 {
     uint32_t crc = 0xFFFFFFFFu;
-    while (data_size--) crc = crc32_table[(crc ^ *data++) & 0xFFu] ^ (crc >> 8);
+    for (uint32_t i = 0; i < data_size; ++i) crc = crc32_table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
 

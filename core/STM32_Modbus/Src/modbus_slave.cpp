@@ -24,15 +24,60 @@ static void set_exception_bit(RS_MsgTypeDef *msg)
 }
 
 /* ---- framing ------------------------------------------------------------ */
+static int request_length(uint8_t fc, uint8_t byte_cnt)
+{
+    if (fc == FC_R_DIAGNOSTICS) return 8;
+    if (fc == FC_R_DEVICE_ID) return 7;
+    if ((fc & 0x7Fu) <= 14u) return 8;
+    return byte_cnt + 9;
+}
+
 int MB_Define_Size_of_Function(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef *modbus_msg)
 {
     (void)hmodbus;
     if (!modbus_msg) return 0;
-    const uint8_t fc = modbus_msg->FuncCode;
-    if (fc == FC_R_DIAGNOSTICS) return 8;
-    if (fc == FC_R_DEVICE_ID) return 7;
-    if ((fc & 0x7Fu) <= 14u) return 8;
-    return modbus_msg->ByteCnt + 9;
+    return request_length(modbus_msg->FuncCode, modbus_msg->ByteCnt);
+}
+
+/* n bytes that make one whole request: the length its function byte (and,
+ * for 15 and 16, its byte count) demands, and a right CRC. */
+static bool is_whole_request(uint8_t *frame, int32_t n)
+{
+    if (n < 4) return false;
+    const uint8_t fc = frame[1];
+    if (fc & FC_EXCEPTION_BIT) return false;
+    uint8_t byte_cnt = 0u;
+    if (fc == FC_W_COILS || fc == FC_W_HOLD_REGS) {
+        if (n < 7) return false;
+        byte_cnt = frame[6];
+    }
+    if (request_length(fc, byte_cnt) != n) return false;
+    const uint16_t crc = crc16(frame, static_cast<uint32_t>(n - 2));
+    return crc == static_cast<uint16_t>(frame[n - 2] | (frame[n - 1] << 8));
+}
+
+/* A frame is continued across idle gaps until it has the length its header
+ * demands. A stale fragment (noise, a truncated frame, a request this node
+ * does not know the length of, a client gone mid-frame) would otherwise
+ * swallow every later frame for as long as the master keeps the line busier
+ * than the watchdog period. So when the piece that followed the last idle
+ * gap is by itself a whole request addressed to this node (or a broadcast),
+ * and the bytes together are not a whole request, the piece is a new frame:
+ * it moves to the start of the buffer and the fragment before it is dropped
+ * and counted as a communication error. The second piece of a genuinely
+ * split frame passes that test only by a chance CRC match. */
+static void drop_stale_fragment(RS_HandleTypeDef *hmodbus, uint8_t *buf)
+{
+    const int32_t start = hmodbus->RS_Piece_Start;
+    const int32_t size = hmodbus->RS_Message_Size;
+    if (start <= 0 || start >= size || size > RS_MSG_SIZE_MAX) return;
+    if (buf[start] != hmodbus->ID && buf[start] != 0u) return;
+    if (is_whole_request(buf, size) || !is_whole_request(buf + start, size - start)) return;
+
+    for (int32_t i = start; i < size; ++i) buf[i - start] = buf[i];
+    hmodbus->RS_Message_Size = size - start;
+    hmodbus->RS_Piece_Start = 0;
+    MB_Diagnostics_CommunicationErrorCnt();
 }
 
 RS_StatusTypeDef MB_Slave_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef *modbus_msg,
@@ -43,6 +88,7 @@ RS_StatusTypeDef MB_Slave_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef
     int pos = 0;
 
     hmodbus->f.RX_Continue = 0;
+    drop_stale_fragment(hmodbus, modbus_uart_buff);
 
     /* frames for other slaves and broadcasts are decoded and tested alike;
      * the dispatcher leaves them unanswered */

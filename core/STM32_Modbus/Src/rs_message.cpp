@@ -219,6 +219,8 @@ RS_StatusTypeDef RS_Timeout_Update(RS_HandleTypeDef *hRS)
 static void close_frame(RS_HandleTypeDef *hRS)
 {
     UART_HandleTypeDef *huart = hRS->huart;
+    /* the bytes kept from earlier pieces of a continued frame come first */
+    hRS->RS_Piece_Start = hRS->RS_Message_Size;
     hRS->RS_Message_Size += static_cast<int32_t>(huart->RxXferSize) - static_cast<int32_t>(huart->RxXferCount);
     if (hRS->RS_Message_Size < 1) return;
 

@@ -1,0 +1,25 @@
+# Fuzz build (preset `fuzz`: clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer): the slave port's request path on a small
+# simulated board. Only this target is built here.
+set(VN_HOST_WARNINGS -Wall -Wextra -Werror)
+set(VN_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+
+# The board models: sanitized, not instrumented for coverage, so that the
+# fuzzer steers by the firmware's branches.
+file(GLOB VN_SIM_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/platform/sim/Src/*.cpp)
+add_library(vn_fuzz_sim STATIC ${VN_SIM_SOURCES})
+target_include_directories(vn_fuzz_sim PUBLIC ${VN_ROOT}/platform/sim/Inc)
+# clang also reports endpoint members the board models keep but do not read
+# yet; the host presets (gcc) judge the models' warnings.
+target_compile_options(vn_fuzz_sim PRIVATE ${VN_HOST_WARNINGS} -Wno-unused-private-field ${VN_FUZZ_SANITIZERS})
+
+# The Modbus stack, the register map and the peripheral layer, as the node runs them.
+add_library(vn_fuzz_firmware OBJECT ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES})
+target_include_directories(vn_fuzz_firmware PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_compile_options(vn_fuzz_firmware PRIVATE ${VN_HOST_WARNINGS} ${VN_FUZZ_SANITIZERS} -fsanitize=fuzzer-no-link)
+
+add_executable(vn_fuzz_requests ${VN_ROOT}/tests/fuzz/fuzz_requests.cpp $<TARGET_OBJECTS:vn_fuzz_firmware>)
+target_include_directories(vn_fuzz_requests PRIVATE ${VN_ROOT}/tests/support ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_compile_options(vn_fuzz_requests PRIVATE ${VN_HOST_WARNINGS} ${VN_FUZZ_SANITIZERS} -fsanitize=fuzzer)
+target_link_options(vn_fuzz_requests PRIVATE ${VN_FUZZ_SANITIZERS} -fsanitize=fuzzer)
+target_link_libraries(vn_fuzz_requests PRIVATE vn_fuzz_sim)
