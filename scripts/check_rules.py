@@ -2,7 +2,8 @@
 """Checks two rules of the firmware sources whose breach makes the chip and the
 simulated board behave differently without a word from either compiler.
 
-void-read   A read discarded by a cast to void through `->`: `(void)USART1->DR;`,
+void-read   A read discarded by a cast to void through `->` (a discarded call result
+            is fine): `(void)USART1->DR;`,
             `(void)huart->Instance->SR;`, `static_cast<void>(TIM2->SR)`. On the chip
             that reads the register; on the simulated board a cast to void converts
             nothing, so nothing is read. Read into a local instead
@@ -177,8 +178,13 @@ def split_top(text, sep):
 
 class Checker:
     def __init__(self, chip_header):
+        # The umbrella header and the per-peripheral headers it includes.
         with open(chip_header, encoding="utf-8") as f:
             chip = f.read()
+        base = os.path.dirname(chip_header)
+        for inc in re.findall(r'#\s*include\s+"(chip/[\w.]+)"', chip):
+            with open(os.path.join(base, inc), encoding="utf-8") as f:
+                chip += "\n" + f.read()
         self.block_types = set(re.findall(r"}\s*(\w+_(?:TypeDef|Type))\s*;", chip))
         self.instances = set(
             name for name, typ in re.findall(r"#define\s+(\w+)\s+\(\(\s*(\w+)\s*\*\s*\)", chip)
@@ -241,7 +247,13 @@ class Checker:
                 elif c in ";," and depth == 0:
                     break
                 j += 1
-            if "->" in code[i:j]:
+            operand = code[i:j].strip()
+            if m.group(0).startswith("static_cast") and operand.startswith("(") and operand.endswith(")"):
+                operand = operand[1:-1].strip()
+            # A discarded call result is fine: the call runs, its arguments are read.
+            if re.match(r"[A-Za-z_][\w:]*\s*\(", operand):
+                continue
+            if "->" in operand:
                 found.append(src.line_of(m.start()))
         return found
 

@@ -26,6 +26,7 @@ CASES = [
     ("read into a local", "void f() { volatile uint32_t dr = USART1->DR; (void)dr; }", []),
     ("parameter lists", "void f(void);\nvoid g(void) { void (*fp)(void) = f; fp(); }", []),
     ("intrinsic result dropped", "void f() { (void)__get_PRIMASK(); }", []),
+    ("call result dropped, arguments through handles", "void f(H *h) { (void)search(h->table, h->bus); }", []),
     ("comment and string", "// (void)USART1->DR;\nconst char *s = \"(void)USART1->DR;\";", []),
     # idle-loop
     ("empty wait on a flag", "void f() { while (flag == 0) {} }", ["idle-loop"]),

@@ -12,7 +12,11 @@ case "$secs" in
 esac
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+if ! cmake --build --preset fuzz -j "$(nproc)" >build/fuzz-build.log 2>&1; then
+  tail -n 30 build/fuzz-build.log >&2
+  echo "fuzz: the fuzz preset did not build (log build/fuzz-build.log)" >&2
+  exit 1
+fi
 mkdir -p build/fuzz/corpus
 log=build/fuzz/fuzz.log
 if ! build/fuzz/vn_fuzz_requests -max_total_time="$secs" -timeout=10 -artifact_prefix=build/fuzz/ \

@@ -6,12 +6,12 @@ set(VN_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefi
 
 # The board models: sanitized, not instrumented for coverage, so that the
 # fuzzer steers by the firmware's branches.
-file(GLOB VN_SIM_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/platform/sim/Src/*.cpp)
+find_package(nlohmann_json REQUIRED)
+include(${VN_ROOT}/cmake/sim_sources.cmake)
 add_library(vn_fuzz_sim STATIC ${VN_SIM_SOURCES})
-target_include_directories(vn_fuzz_sim PUBLIC ${VN_ROOT}/platform/sim/Inc)
-# clang also reports endpoint members the board models keep but do not read
-# yet; the host presets (gcc) judge the models' warnings.
-target_compile_options(vn_fuzz_sim PRIVATE ${VN_HOST_WARNINGS} -Wno-unused-private-field ${VN_FUZZ_SANITIZERS})
+target_include_directories(vn_fuzz_sim PUBLIC ${VN_SIM_INCLUDES})
+target_link_libraries(vn_fuzz_sim PUBLIC nlohmann_json::nlohmann_json)
+target_compile_options(vn_fuzz_sim PRIVATE ${VN_HOST_WARNINGS} ${VN_FUZZ_SANITIZERS})
 
 # The Modbus stack, the register map and the peripheral layer, as the node runs them.
 add_library(vn_fuzz_firmware OBJECT ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES})

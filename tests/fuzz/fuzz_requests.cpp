@@ -33,7 +33,7 @@
 #include "modbus_devid.h"
 #include "modbus_diag.h"
 #include "rs_message.h"
-#include "sim_models.h"
+#include "board_rig.h"
 #include "sim_serial.h"
 #include "sim_usart.h"
 #include "vn_sim.h"
@@ -118,7 +118,8 @@ void reset_firmware()
 // USART1 and TIM2 on a fresh board, routed to hmodbus1, the slave port set
 // up and started with address 3 and a 5000-count watchdog.
 struct Port {
-    vn::sim::Board board{vn::sim::Board::Options{}};
+    vn::test::BoardRig rig;
+    vn::sim::Board &board = rig.board;
     vn::sim::UsartModel *usart = nullptr;
     std::unique_ptr<vn::sim::QueueEndpoint> line;
     UART_HandleTypeDef huart{};
@@ -126,12 +127,9 @@ struct Port {
 
     Port()
     {
-        vn::sim::add_timer_models(board);
-        vn::sim::add_usart_models(board);
-        board.nvic().write(0xD0C, 0x05FA0300u, 4); // four pre-emption bits
         board.set_vector(kUsart1Irq, [] { RS_UART_Handler(&hmodbus1); });
         board.set_vector(kTim2Irq, [] { RS_TIM_Handler(&hmodbus1); });
-        usart = board.get<vn::sim::UsartModel>("USART1");
+        usart = &rig.chip.serial(1);
         line = std::make_unique<vn::sim::QueueEndpoint>(*usart);
 
         huart.Instance = USART1;
@@ -194,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         i += n;
         if (control & 0x80u) {
             vn::sim::UsartModel *usart = port.usart;
-            port.board.events().at(at, [usart] { usart->receive_faulty(0x00, USART_SR_FE); });
+            port.board.events().post(at, [usart] { usart->receive_faulty(0x00, USART_SR_FE); });
             at += char_time;
         }
     }

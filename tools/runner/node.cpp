@@ -97,13 +97,13 @@ void Node::attach_endpoints()
 {
     sim::UsartModel &usart1 = chip().serial(1);
     if (!opts_.pty_link.empty()) {
-        auto pty = std::make_unique<sim::PtyEndpoint>(board(), usart1, opts_.pty_link);
+        auto pty = std::make_unique<sim::PtyEndpoint>(usart1, opts_.pty_link);
         std::fprintf(stderr, "%s: USART1 on %s (linked at %s)\n", opts_.program.c_str(), pty->device_path().c_str(),
                      opts_.pty_link.c_str());
         endpoints_.push_back(std::move(pty));
     }
     if (opts_.tcp_port) {
-        auto tcp = std::make_unique<sim::TcpEndpoint>(board(), usart1, opts_.bind_addr, *opts_.tcp_port);
+        auto tcp = std::make_unique<sim::TcpEndpoint>(usart1, opts_.bind_addr, *opts_.tcp_port);
         std::fprintf(stderr, "%s: USART1 as Modbus RTU over TCP on %s:%u\n", opts_.program.c_str(),
                      opts_.bind_addr.c_str(), unsigned(*opts_.tcp_port));
         endpoints_.push_back(std::move(tcp));

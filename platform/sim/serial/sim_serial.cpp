@@ -55,7 +55,7 @@ std::vector<int> SerialEndpoint::fds() const
 }
 
 // ---------------------------------------------------------------- queue
-QueueEndpoint::QueueEndpoint(UsartModel &usart) : board_(usart.board()) { usart.attach(this); }
+QueueEndpoint::QueueEndpoint(UsartModel &usart) { usart.attach(this); }
 
 void QueueEndpoint::on_tx_byte(std::uint8_t b, Time when)
 {
@@ -80,7 +80,7 @@ void QueueEndpoint::send(std::vector<std::uint8_t> data, Time at)
 void QueueEndpoint::send(std::vector<std::uint8_t> data) { offer(data.data(), data.size()); }
 
 // ---------------------------------------------------------------- pty
-PtyEndpoint::PtyEndpoint(Board &board, UsartModel &usart, const std::string &link_path) : board_(board)
+PtyEndpoint::PtyEndpoint(UsartModel &usart, const std::string &link_path)
 {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) fail("posix_openpt", errno);
@@ -184,8 +184,8 @@ void PtyEndpoint::flush()
 }
 
 // ---------------------------------------------------------------- tcp
-TcpEndpoint::TcpEndpoint(Board &board, UsartModel &usart, const std::string &address, std::uint16_t port)
-    : board_(board), address_(address)
+TcpEndpoint::TcpEndpoint(UsartModel &usart, const std::string &address, std::uint16_t port)
+    : address_(address)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -70,8 +70,6 @@ public:
         Time when; // end of the stop bit
     };
 
-    // Not attached yet: usart.attach(&endpoint).
-    explicit QueueEndpoint(Board &board) : board_(board) {}
     // Attached to `usart`.
     explicit QueueEndpoint(UsartModel &usart);
 
@@ -90,7 +88,6 @@ public:
     std::function<void(std::uint8_t, Time)> on_byte;
 
 private:
-    Board &board_;
     std::vector<Byte> transmitted_;
 };
 
@@ -101,7 +98,7 @@ public:
     // made or when `link_path` names something other than a symlink; a
     // symlink there (left by an earlier run) is replaced, and removed again
     // when the endpoint goes if it still points at this pty.
-    PtyEndpoint(Board &board, UsartModel &usart, const std::string &link_path = {});
+    PtyEndpoint(UsartModel &usart, const std::string &link_path = {});
     ~PtyEndpoint() override;
 
     const std::string &device_path() const { return path_; }
@@ -118,7 +115,6 @@ public:
 private:
     void flush();
 
-    Board &board_;
     int master_ = -1;
     int slave_ = -1; // held open so the line keeps its settings between clients
     std::string path_, link_;
@@ -131,7 +127,7 @@ private:
 class TcpEndpoint : public SerialEndpoint {
 public:
     // Attached to `usart`. Throws std::runtime_error when the address cannot be bound.
-    TcpEndpoint(Board &board, UsartModel &usart, const std::string &address = "127.0.0.1", std::uint16_t port = 0);
+    TcpEndpoint(UsartModel &usart, const std::string &address = "127.0.0.1", std::uint16_t port = 0);
     ~TcpEndpoint() override;
 
     std::uint16_t port() const { return port_; }
@@ -150,7 +146,6 @@ private:
     void flush();
     void drop_client();
 
-    Board &board_;
     std::string address_;
     int listen_ = -1;
     int client_ = -1;

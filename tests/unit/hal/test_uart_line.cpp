@@ -311,7 +311,7 @@ std::vector<std::uint8_t> read_some(int fd)
 TEST_F(UartBoard, PtyCarriesBytesToTheFirmwareAndItsReplyBack)
 {
     ASSERT_EQ(init(huart_a, USART1), HAL_OK);
-    vn::sim::PtyEndpoint pty(board, *usart1);
+    vn::sim::PtyEndpoint pty(*usart1);
     ASSERT_EQ(pty.device_path().rfind("/dev/pts/", 0), 0u) << pty.device_path();
     arm_echo(&huart_a);
 
@@ -352,7 +352,7 @@ TEST_F(UartBoard, PtyLinkReplacesAnOldSymlinkButNeverAFile)
     const std::string link = dir + "/node-tty";
     ASSERT_EQ(::symlink("/dev/pts/no-such-pty", link.c_str()), 0); // left by an earlier run
     {
-        vn::sim::PtyEndpoint pty(board, *usart1, link);
+        vn::sim::PtyEndpoint pty(*usart1, link);
         char target[256] = {};
         ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
         EXPECT_EQ(std::string(target), pty.device_path());
@@ -363,7 +363,7 @@ TEST_F(UartBoard, PtyLinkReplacesAnOldSymlinkButNeverAFile)
 
     const std::string file = dir + "/precious";
     std::ofstream(file) << "keep me";
-    EXPECT_THROW((vn::sim::PtyEndpoint{board, *usart1, file}), std::runtime_error);
+    EXPECT_THROW((vn::sim::PtyEndpoint{*usart1, file}), std::runtime_error);
     std::string content;
     std::getline(std::ifstream(file), content);
     EXPECT_EQ(content, "keep me");
@@ -390,7 +390,7 @@ int connect_to(std::uint16_t port)
 TEST_F(UartBoard, TcpServesOneClientAtATimeAndSurvivesItsDeparture)
 {
     ASSERT_EQ(init(huart_a, USART1), HAL_OK);
-    vn::sim::TcpEndpoint tcp(board, *usart1, "127.0.0.1", 0);
+    vn::sim::TcpEndpoint tcp(*usart1, "127.0.0.1", 0);
     ASSERT_NE(tcp.port(), 0u);
     arm_echo(&huart_a);
 
