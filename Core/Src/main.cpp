@@ -3,6 +3,7 @@
 
 #include "modbus.h"
 #include "modbus_data.h"
+#include "rtc.h"
 
 extern "C" {
 
@@ -76,6 +77,9 @@ int main(void)
 #endif
 
     MB_DATA.InRegs.num_Tsens = sensor_count();
+#ifndef VALVENODE_LITE
+    RTC_ModbusService(&MB_DATA); /* calendar blocks filled before the first pass */
+#endif
 
     for (uint32_t i = 0; i < FLASH_BUFF_SIZE; ++i) flash_buff[i] = static_cast<uint8_t>(i);
 
