@@ -32,6 +32,7 @@ run: setup-run host
 test: setup host host-asan stm32
 	@ctest --preset host
 	@ctest --preset host-asan
+	@scripts/check-standalone-modules.sh build/stm32
 	@scripts/interop-tests.sh build/host
 
 bench: setup host

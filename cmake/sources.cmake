@@ -34,3 +34,8 @@ set(VN_MODULE_bushealth core/STM32_Modbus/Src/modbus_diag.cpp)
 set(VN_MODULE_identity core/STM32_Modbus/Src/modbus_devid.cpp)
 set(VN_MODULE_checksums core/STM32_Modbus/Src/crc_algs.cpp)
 set(VN_MODULE_ticksource Core/Src/tick.cpp)
+
+# The flash record ring and the receive-activity lamp: object modules only.
+list(APPEND VN_MODULE_NAMES recordlog activitylamp)
+set(VN_MODULE_recordlog Core/Src/recordlog.cpp)
+set(VN_MODULE_activitylamp Core/Src/activitylamp.cpp)

@@ -93,3 +93,14 @@ if(benchmark_FOUND AND EXISTS ${VN_ROOT}/bench/bench_requests.cpp)
   target_compile_options(vn_bench_requests PRIVATE ${VN_HOST_WARNINGS})
   target_link_libraries(vn_bench_requests PRIVATE vn_sim benchmark::benchmark)
 endif()
+
+# Calendar, flash record ring and activity lamp over the clock, memory and
+# GPIO models (the ring and the lamp are object modules of their own).
+add_library(vn_calendar_fw OBJECT
+  ${VN_ROOT}/Core/Src/rtc.cpp ${VN_ROOT}/Core/Src/calendar.cpp ${VN_ROOT}/Core/Src/rtc_modbus.cpp
+  ${VN_ROOT}/Core/Src/recordlog.cpp ${VN_ROOT}/Core/Src/activitylamp.cpp)
+target_include_directories(vn_calendar_fw PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_compile_options(vn_calendar_fw PRIVATE ${VN_HOST_WARNINGS})
+file(GLOB VN_CALENDAR_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/calendar/*.cpp)
+vn_add_gtest(vn_calendar_tests SOURCES ${VN_CALENDAR_TESTS} $<TARGET_OBJECTS:vn_calendar_fw> $<TARGET_OBJECTS:vn_hal_sim>
+             LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim ${VN_TEST_DIR}/unit/hal)

@@ -1,5 +1,6 @@
 /* The firmware's interfaces are C: every public header compiles as C, so the
  * object modules link into C applications as they do into C++ ones. */
+#include "activitylamp.h"
 #include "board.h"
 #include "crc_algs.h"
 #include "main.h"
@@ -13,7 +14,9 @@
 #include "modbus_regs.h"
 #include "modbus_regs_access.h"
 #include "modbus_slave.h"
+#include "recordlog.h"
 #include "rs_message.h"
+#include "rtc.h"
 #include "vn_hal.h"
 
 uint16_t vn_c_header_check(uint8_t *frame, uint32_t n);
