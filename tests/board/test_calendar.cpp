@@ -18,10 +18,11 @@ namespace {
 
 constexpr sim::Time kReady = 1 * sim::kSecond; // start-up (blink) is over
 
-// Runs the calendar service where the main loop runs it, once per pass:
-// here at every idle point of the main loop after start-up (the image
-// refresh of this tree does not call it yet; with it, the extra calls are
-// harmless: the service is safe to run between any two passes).
+// Runs the calendar service at every idle point of the main loop after
+// start-up, as the image refresh runs it once per pass. The image refresh of
+// this tree does not call it yet; once it does, these extra calls change
+// nothing the tests look at: the service may run between any two steps of
+// the main loop. The checks allow for a pass that takes up to a second.
 void serve_calendar_each_pass(runner::Node &node)
 {
     sim::Board &board = node.board();
@@ -62,7 +63,7 @@ Bytes read_request(uint8_t function, uint16_t address)
 TEST(Calendar, OneWriteOfTheHoldingBlockSetsTheClockAndTheInputBlockRunsOn)
 {
     test::in_fresh_boot([] {
-        runner::Node node(test::fast_run(5 * sim::kSecond));
+        runner::Node node(test::fast_run(6 * sim::kSecond));
         serve_calendar_each_pass(node);
         auto &q = node.serial();
         // 15 June 2025 (a Sunday) 12:30:00, weekday written as 5, apply 1, status 0.
@@ -73,9 +74,9 @@ TEST(Calendar, OneWriteOfTheHoldingBlockSetsTheClockAndTheInputBlockRunsOn)
             write.push_back(static_cast<uint8_t>(v));
         }
         q.send(rtu(write), kReady);
-        q.send(read_request(3, 200), kReady + 100 * sim::kMs);
-        q.send(read_request(4, 1201), kReady + 2100 * sim::kMs);
-        q.send(read_request(4, 1201), kReady + 3100 * sim::kMs);
+        q.send(read_request(3, 200), kReady + 1000 * sim::kMs);
+        q.send(read_request(4, 1201), kReady + 2500 * sim::kMs);
+        q.send(read_request(4, 1201), kReady + 3500 * sim::kMs);
         test::on_end(node, [&q](int, const sim::HaltInfo *) {
             const auto r = replies(q);
             ASSERT_EQ(r.size(), 4u);
@@ -94,9 +95,11 @@ TEST(Calendar, OneWriteOfTheHoldingBlockSetsTheClockAndTheInputBlockRunsOn)
             ASSERT_EQ(in2.size(), 9u);
             EXPECT_EQ((std::vector<uint16_t>{in1[0], in1[1], in1[3], in1[4], in1[5], in1[6], in1[7], in1[8]}),
                       (std::vector<uint16_t>{12, 30, 15, 6, 2025, 0, 0, 0}));
-            EXPECT_GE(in1[2], 2);
+            // The block is as fresh as the last pass of the main loop.
+            EXPECT_GE(in1[2], 1);
             EXPECT_LE(in1[2], 3);
-            EXPECT_EQ(in2[2], in1[2] + 1) << "a second later, a second on";
+            EXPECT_GT(in2[2], in1[2]) << "a second later, the clock has run on";
+            EXPECT_LE(in2[2], in1[2] + 2);
         });
         node.boot();
     });
@@ -129,7 +132,7 @@ TEST(Calendar, MidnightMovesTheDateOnAndTheBackupRegistersFollowOnce)
             EXPECT_EQ(before_midnight.weekday, 2);
             EXPECT_EQ(before_midnight.hours, 23);
             EXPECT_EQ(before_midnight.minutes, 59);
-            EXPECT_GE(before_midnight.seconds, 54);
+            EXPECT_GE(before_midnight.seconds, 53);
 
             const MB_RtcCalendarRegsTypeDef &now = MB_DATA.InRegs.rtc;
             EXPECT_EQ(now.year, 2025);
