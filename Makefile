@@ -33,6 +33,7 @@ test: setup host host-asan stm32
 	@scripts/check_rules_test.py && scripts/check_rules.py
 	@ctest --preset host
 	@ctest --preset host-asan
+	@scripts/check-standalone-modules.sh build/stm32
 	@scripts/interop-tests.sh build/host
 	@scripts/fuzz.sh 20
 

@@ -38,3 +38,7 @@ set(VN_MODULE_ticksource Core/Src/tick.cpp)
 # The 1-Wire pin and microsecond port.
 list(APPEND VN_MODULE_NAMES pintiming)
 set(VN_MODULE_pintiming Core/Src/onewire_port.cpp)
+# The flash record ring and the receive-activity lamp: object modules only.
+list(APPEND VN_MODULE_NAMES recordlog activitylamp)
+set(VN_MODULE_recordlog Core/Src/recordlog.cpp)
+set(VN_MODULE_activitylamp Core/Src/activitylamp.cpp)

@@ -59,7 +59,8 @@ function(vn_target_image name part script flash ram)
   add_dependencies(firmware ${name})
 endfunction()
 
-vn_target_image(valvenode STM32F103C8 stm32f103c8.ld 65536 20480)
+# valvenode: 62 KB of the 64 KB flash, the last 2 KB being the record ring.
+vn_target_image(valvenode STM32F103C8 stm32f103c8.ld 63488 20480)
 vn_target_image(valvenode_lite STM32F103C6 stm32f103c6.ld 32768 10240 VALVENODE_LITE=1)
 
 # Relocatable object modules: VN_MODULE_<name> lists the module's sources

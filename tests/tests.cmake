@@ -101,10 +101,23 @@ endif()
 set(VN_SENSOR_FW_SOURCES
   ${VN_ROOT}/Core/Src/onewire_port.cpp ${VN_ROOT}/Core/Src/onewire.cpp ${VN_ROOT}/Core/Src/ds18b20.cpp
   ${VN_ROOT}/Core/Src/dallas.cpp ${VN_ROOT}/Core/Src/app_data.cpp ${VN_ROOT}/Core/Src/sensor_table.cpp
-  ${VN_ROOT}/Core/Src/image_refresh.cpp ${VN_ROOT}/Core/Src/relay_control.cpp ${VN_ROOT}/Modbus/modbus_data.cpp)
+  ${VN_ROOT}/Core/Src/image_refresh.cpp ${VN_ROOT}/Core/Src/relay_control.cpp ${VN_ROOT}/Modbus/modbus_data.cpp
+  ${VN_ROOT}/Core/Src/rtc.cpp ${VN_ROOT}/Core/Src/calendar.cpp ${VN_ROOT}/Core/Src/rtc_modbus.cpp)
 add_library(vn_sensors_fw OBJECT ${VN_SENSOR_FW_SOURCES})
 target_include_directories(vn_sensors_fw PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
 target_compile_options(vn_sensors_fw PRIVATE ${VN_HOST_WARNINGS})
 file(GLOB VN_SENSOR_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sensors/*.cpp)
 vn_add_gtest(vn_sensor_tests SOURCES ${VN_SENSOR_TESTS} $<TARGET_OBJECTS:vn_sensors_fw> $<TARGET_OBJECTS:vn_hal_sim>
              LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+
+# Calendar, flash record ring and activity lamp over the clock, memory and
+# GPIO models (the ring and the lamp are object modules of their own).
+add_library(vn_calendar_fw OBJECT
+  ${VN_ROOT}/Core/Src/rtc.cpp ${VN_ROOT}/Core/Src/calendar.cpp ${VN_ROOT}/Core/Src/rtc_modbus.cpp
+  ${VN_ROOT}/Core/Src/recordlog.cpp ${VN_ROOT}/Core/Src/activitylamp.cpp)
+target_include_directories(vn_calendar_fw PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_compile_options(vn_calendar_fw PRIVATE ${VN_HOST_WARNINGS})
+file(GLOB VN_CALENDAR_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/calendar/*.cpp)
+vn_add_gtest(vn_calendar_tests SOURCES ${VN_CALENDAR_TESTS} $<TARGET_OBJECTS:vn_calendar_fw> $<TARGET_OBJECTS:vn_hal_sim>
+             ${VN_ROOT}/Core/Src/clock.cpp
+             LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim ${VN_TEST_DIR}/unit/hal)

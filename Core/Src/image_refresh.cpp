@@ -2,6 +2,7 @@
 #include "image_refresh.h"
 
 #include "modbus_data.h"
+#include "rtc.h"
 #include "sensor_table.h"
 
 extern "C" {
@@ -13,7 +14,9 @@ FuncStat Field_modbus(MB_DataStructureTypeDef *MB_DATA, Flags_TypeDef *flag)
     /* Rows past the sensor count are zero: the bus search clears them. */
     if (hdallas.ds_devices != nullptr) MB_DATA->InRegs.ID = *hdallas.ds_devices;
 
-    /* Calendar service of the full image: RTC_ModbusService(MB_DATA) runs here. */
+#ifndef VALVENODE_LITE
+    RTC_ModbusService(MB_DATA); /* the calendar blocks: current calendar, apply-and-status requests */
+#endif
 
     flag->init_tsens = MB_DATA->Coils.init_Tsens;
 

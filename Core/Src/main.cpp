@@ -5,6 +5,7 @@
 #include "modbus.h"
 #include "modbus_data.h"
 #include "relay_control.h"
+#include "rtc.h"
 #include "sensor_table.h"
 
 extern "C" {
@@ -85,7 +86,9 @@ int main(void)
     reinit_t_sens();
     init_setpoint_all_T_sense(temp_sense, app_sensor_count());
     MB_DATA.InRegs.num_Tsens = app_sensor_count();
-    /* Calendar blocks of the full image: RTC_ModbusService(&MB_DATA) runs here. */
+#ifndef VALVENODE_LITE
+    RTC_ModbusService(&MB_DATA); /* calendar blocks filled before the first pass */
+#endif
 
     for (uint32_t i = 0; i < FLASH_BUFF_SIZE; ++i) flash_buff[i] = static_cast<uint8_t>(i);
 

@@ -185,3 +185,54 @@ TEST(RunnerCli, StateFileKeepsTheBackupDomainAcrossRuns)
 }
 
 } // namespace
+
+namespace {
+
+// The input calendar block (registers 1201..1209) of a report.
+std::vector<int> input_calendar(const nlohmann::json &report)
+{
+    std::vector<int> regs;
+    for (int k = 0; k < 9; ++k) regs.push_back(report["mb_data"][1201 + k].get<int>());
+    return regs;
+}
+
+TEST(RunnerCli, StateFileCarriesTheCalendarDateAndTimeOfDayAcrossRuns)
+{
+    const std::string state = tmp("calendar-state.json");
+    const std::string report = tmp("calendar-report.json");
+    std::remove(state.c_str());
+
+    // First power-up: no saved date, the calendar starts at 1 January 2000 and saves it.
+    Result first = run(std::string(VN_SIM_FULL) + " --until 3s --state " + state + " --report " + report);
+    ASSERT_EQ(first.status, 0) << first.output;
+    std::vector<int> cal = input_calendar(read_json(report));
+    EXPECT_EQ((std::vector<int>{cal[0], cal[1], cal[3], cal[4], cal[5], cal[6], cal[7], cal[8]}),
+              (std::vector<int>{0, 0, 1, 1, 2000, 6, 0, 0}));
+    nlohmann::json saved = read_json(state);
+    auto &dr = saved["backup"]["bkp"]["dr"];
+    EXPECT_EQ(dr[0], 0x32A5);
+    EXPECT_EQ(dr[1], 0x0001);
+    EXPECT_EQ(dr[2], 0x0106);
+
+    // Meanwhile the date became 31 December 2024 (a Tuesday).
+    dr[1] = 0x180C;
+    dr[2] = 0x1F02;
+    {
+        std::ofstream out(state);
+        out << saved.dump();
+    }
+    Result second = run(std::string(VN_SIM_FULL) + " --until 2s --state " + state + " --report " + report);
+    ASSERT_EQ(second.status, 0) << second.output;
+    cal = input_calendar(read_json(report));
+    EXPECT_EQ((std::vector<int>{cal[0], cal[1], cal[3], cal[4], cal[5], cal[6], cal[7], cal[8]}),
+              (std::vector<int>{0, 0, 31, 12, 2024, 2, 0, 0}))
+        << "date restored";
+    EXPECT_GE(cal[2], 3) << "the time of day ran on from the first run";
+    EXPECT_LE(cal[2], 5);
+    const nlohmann::json after = read_json(state)["backup"]["bkp"]["dr"];
+    EXPECT_EQ(after[0], 0x32A5);
+    EXPECT_EQ(after[1], 0x180C);
+    EXPECT_EQ(after[2], 0x1F02);
+}
+
+} // namespace

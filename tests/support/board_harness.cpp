@@ -57,4 +57,14 @@ void watch(runner::Node &node, sim::Time from, sim::Time to, sim::Time period, s
     node.at(from, [step, from] { (*step)(from); });
 }
 
+nlohmann::json saved_backup_domain()
+{
+    // RCC_BDCR: RTC enabled, clocked from the LSI.
+    constexpr std::uint32_t kRtcOnLsi = (1u << 15) | (2u << 8);
+    return {{"backup",
+             {{"bdcr", kRtcOnLsi},
+              {"bkp", {{"dr", {0x32A5, 0x180C, 0x1F02}}, {"rtccr", 0}, {"cr", 0}, {"csr", 0}}},
+              {"rtc", {{"cnt", 86'390}, {"div", 39'999}, {"prl", 39'999}, {"alr", 0xFFFFFFFFu}}}}}};
+}
+
 } // namespace vn::test

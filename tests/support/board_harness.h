@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "node.h"
@@ -29,6 +30,10 @@ struct Change {
     sim::Time when;
     std::uint32_t value;
 };
+// A backup domain as a node leaves it: the RTC on the LSI at 23:59:50 on
+// 31 December 2024 (a Tuesday) with that date saved in backup registers 1..3.
+nlohmann::json saved_backup_domain();
+
 void watch(runner::Node &node, sim::Time from, sim::Time to, sim::Time period, std::function<std::uint32_t()> probe,
            std::vector<Change> &changes);
 

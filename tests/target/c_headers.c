@@ -1,5 +1,6 @@
 /* The firmware's interfaces are C: every public header compiles as C, so the
  * object modules link into C applications as they do into C++ ones. */
+#include "activitylamp.h"
 #include "board.h"
 #include "crc_algs.h"
 #include "dallas.h"
@@ -18,8 +19,10 @@
 #include "modbus_slave.h"
 #include "onewire.h"
 #include "onewire_port.h"
+#include "recordlog.h"
 #include "relay_control.h"
 #include "rs_message.h"
+#include "rtc.h"
 #include "sensor_table.h"
 #include "vn_hal.h"
 

@@ -299,9 +299,16 @@ HAL_StatusTypeDef HAL_RTC_SetTime(RTC_HandleTypeDef *hrtc, RTC_TimeTypeDef *sTim
     }
     hrtc->State = HAL_RTC_STATE_BUSY;
     RTC_TypeDef *rtc = hrtc->Instance;
+    /* Whole days the counter gathered since the date was last brought up
+     * to date still belong to the date: they move into it once the new
+     * time of day has replaced the counter. */
+    const uint32_t days = read_counter(rtc) / kSecondsPerDay;
     if (write_counter(rtc, (uint32_t)hours * 3600u + (uint32_t)minutes * 60u + seconds) != HAL_OK) {
         hrtc->State = HAL_RTC_STATE_ERROR;
         return HAL_ERROR;
+    }
+    if (days != 0u) {
+        advance_date(hrtc, days);
     }
     rtc->CRL &= ~RTC_CRL_SECF;
     hrtc->State = HAL_RTC_STATE_READY;
@@ -383,6 +390,11 @@ HAL_StatusTypeDef HAL_RTC_GetDate(RTC_HandleTypeDef *hrtc, RTC_DateTypeDef *sDat
     RTC_TimeTypeDef now;
     if (HAL_RTC_GetTime(hrtc, &now, RTC_FORMAT_BIN) != HAL_OK) {
         return HAL_ERROR;
+    }
+    /* The weekday follows from the date, whatever was stored with it. */
+    if (hrtc->DateToUpdate.Month >= 1u && hrtc->DateToUpdate.Month <= 12u) {
+        hrtc->DateToUpdate.WeekDay =
+            weekday_of(hrtc->DateToUpdate.Year, hrtc->DateToUpdate.Month, hrtc->DateToUpdate.Date);
     }
     sDate->WeekDay = hrtc->DateToUpdate.WeekDay;
     if (Format == RTC_FORMAT_BCD) {

@@ -253,6 +253,53 @@ TEST(RtcCalendar, SettingTheDateDropsDaysTheCounterGatheredBefore)
     EXPECT_EQ(t.Seconds, 7u);
 }
 
+TEST(RtcCalendar, SettingTheTimeKeepsDaysTheCounterGatheredInTheDate)
+{
+    RtcRig rig;
+    ASSERT_EQ(rig.start(), HAL_OK);
+    rig.set(24, 5, 10, 10, 0, 0);
+    rig.idle(2 * 86'400 * kSecond + 7 * kSecond); // nobody reads meanwhile
+    RTC_TimeTypeDef t{8, 15, 0};
+    ASSERT_EQ(HAL_RTC_SetTime(&rig.h, &t, RTC_FORMAT_BIN), HAL_OK);
+    RTC_DateTypeDef gd{};
+    ASSERT_EQ(HAL_RTC_GetDate(&rig.h, &gd, RTC_FORMAT_BIN), HAL_OK);
+    ASSERT_EQ(HAL_RTC_GetTime(&rig.h, &t, RTC_FORMAT_BIN), HAL_OK);
+    EXPECT_EQ(gd.Date, 12u);
+    EXPECT_EQ(gd.Month, 5u);
+    EXPECT_EQ(gd.WeekDay, 0u); // 12 May 2024 was a Sunday
+    EXPECT_EQ(t.Hours, 8u);
+    EXPECT_EQ(t.Minutes, 15u);
+}
+
+TEST(RtcCalendar, ReadingTheDateGivesTheWeekdayOfTheDateWhateverTheHandleHeld)
+{
+    RtcRig rig;
+    ASSERT_EQ(rig.start(), HAL_OK);
+    rig.h.DateToUpdate = RTC_DateTypeDef{1, 12, 31, 24}; // 31 December 2024 restored with a wrong weekday
+    RTC_DateTypeDef gd{};
+    ASSERT_EQ(HAL_RTC_GetDate(&rig.h, &gd, RTC_FORMAT_BIN), HAL_OK);
+    EXPECT_EQ(gd.WeekDay, 2u);
+    EXPECT_EQ(rig.h.DateToUpdate.WeekDay, 2u);
+}
+
+TEST(RtcCalendar, WritesGiveUpAfterASecondWhenTheRtcClockStops)
+{
+    RtcRig rig;
+    ASSERT_EQ(rig.start(), HAL_OK);
+    RCC->CSR = RCC->CSR & ~RCC_CSR_LSION;
+    rig.idle(kMs);
+    const Time t0 = rig.board.now();
+    RTC_TimeTypeDef t{1, 2, 3};
+    EXPECT_EQ(HAL_RTC_SetTime(&rig.h, &t, RTC_FORMAT_BIN), HAL_ERROR); // the write never completes
+    const Time waited = rig.board.now() - t0;
+    EXPECT_GE(waited, 1 * kSecond);
+    EXPECT_LE(waited, 1 * kSecond + 10 * kMs);
+    EXPECT_EQ(static_cast<int>(rig.h.State), static_cast<int>(HAL_RTC_STATE_ERROR));
+    const Time t1 = rig.board.now();
+    EXPECT_EQ(HAL_RTC_SetTime(&rig.h, &t, RTC_FORMAT_BIN), HAL_ERROR); // nor does the next one start
+    EXPECT_LE(rig.board.now() - t1, 1 * kSecond + 10 * kMs);
+}
+
 TEST(RtcOutput, SecondPulseOnTheTamperPinOneRtcClockLong)
 {
     RtcRig rig;

@@ -364,3 +364,11 @@ TEST(Rescan, NoRequestNoTrafficAndNullArgumentsDoNothing)
 }
 
 } // namespace
+
+// The image refresh reaches the calendar service, which these tests link but
+// never set up: nothing here may end in the firmware's Error_Handler.
+extern "C" void Error_Handler(void)
+{
+    ADD_FAILURE() << "Error_Handler reached";
+    std::abort();
+}

@@ -1,0 +1,31 @@
+// valvenode_lite keeps no calendar: every reset starts the RTC at 00:00:00,
+// 1 January 2000, whatever the backup registers hold, and writes none of them.
+#include <gtest/gtest.h>
+
+#include "board.h"
+#include "board_harness.h"
+#include "sim_bkp.h"
+#include "sim_rtc.h"
+
+using namespace vn;
+
+TEST(CalendarLite, ASavedDateIsIgnoredAndLeftAlone)
+{
+    test::in_fresh_boot([] {
+        runner::Node node(test::fast_run(3 * sim::kSecond));
+        node.node_board().load(test::saved_backup_domain());
+        auto *bkp = node.chip().bkp;
+        auto *rtc = node.chip().rtc;
+        test::on_end(node, [bkp, rtc](int, const sim::HaltInfo *halt) {
+            ASSERT_EQ(halt, nullptr);
+            EXPECT_EQ(hrtc.DateToUpdate.Year, 0u);
+            EXPECT_EQ(hrtc.DateToUpdate.Month, 1u);
+            EXPECT_EQ(hrtc.DateToUpdate.Date, 1u);
+            EXPECT_LE(rtc->counter(), 3u) << "the time of day started again from 00:00:00";
+            EXPECT_EQ(bkp->dr(1), 0x32A5);
+            EXPECT_EQ(bkp->dr(2), 0x180C);
+            EXPECT_EQ(bkp->dr(3), 0x1F02);
+        });
+        node.boot();
+    });
+}
