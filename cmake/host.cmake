@@ -22,6 +22,12 @@ target_include_directories(vn_sim PUBLIC ${VN_ROOT}/platform/sim/Inc)
 target_compile_options(vn_sim PRIVATE ${VN_HOST_WARNINGS})
 target_link_libraries(vn_sim PUBLIC Threads::Threads)
 
+# Devices outside the chip (the thermometers on the 1-Wire line) belong to the board too.
+file(GLOB VN_SIM_DEVICE_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/platform/sim/devices/*.cpp)
+target_sources(vn_sim PRIVATE ${VN_SIM_DEVICE_SOURCES})
+target_include_directories(vn_sim PUBLIC ${VN_ROOT}/platform/sim/devices)
+target_link_libraries(vn_sim PUBLIC nlohmann_json::nlohmann_json tomlplusplus::tomlplusplus)
+
 # ---- the firmware, compiled for the simulated chip, once per image
 function(vn_host_firmware name)
   add_library(${name} OBJECT ${VN_FIRMWARE_SOURCES} ${VN_ROOT}/platform/sim/startup/sim_startup.cpp)

@@ -93,3 +93,13 @@ if(benchmark_FOUND AND EXISTS ${VN_ROOT}/bench/bench_requests.cpp)
   target_compile_options(vn_bench_requests PRIVATE ${VN_HOST_WARNINGS})
   target_link_libraries(vn_bench_requests PRIVATE vn_sim benchmark::benchmark)
 endif()
+
+# The DS18B20 model on a scripted 1-Wire line, and the cost of one edge to 30 of them.
+file(GLOB VN_DEVICE_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sim/devices/*.cpp)
+vn_add_gtest(vn_device_tests SOURCES ${VN_DEVICE_TESTS} LIBS vn_sim)
+if(benchmark_FOUND)
+  add_executable(vn_bench_ds18b20 ${VN_ROOT}/bench/bench_ds18b20.cpp)
+  target_include_directories(vn_bench_ds18b20 PRIVATE ${VN_TEST_DIR}/support)
+  target_compile_options(vn_bench_ds18b20 PRIVATE ${VN_HOST_WARNINGS})
+  target_link_libraries(vn_bench_ds18b20 PRIVATE vn_sim benchmark::benchmark)
+endif()
