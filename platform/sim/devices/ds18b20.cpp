@@ -1,3 +1,4 @@
+// DS18B20 model: ROM codes, temperature profiles, the slot state machine.
 #include "ds18b20.h"
 
 #include <algorithm>

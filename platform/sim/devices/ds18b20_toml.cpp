@@ -1,3 +1,4 @@
+// The [[sensor]] tables of a board file, read into Ds18b20Spec.
 #include "ds18b20_toml.h"
 
 #include <algorithm>
