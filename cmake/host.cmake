@@ -15,7 +15,7 @@ if(VN_SANITIZE)
 endif()
 
 find_package(nlohmann_json REQUIRED)
-find_package(tomlplusplus QUIET)
+find_package(tomlplusplus REQUIRED)
 find_package(CLI11 QUIET)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
@@ -28,6 +28,9 @@ target_include_directories(vn_sim PUBLIC ${VN_SIM_INCLUDES})
 target_link_libraries(vn_sim PUBLIC nlohmann_json::nlohmann_json)
 target_compile_options(vn_sim PRIVATE ${VN_HOST_WARNINGS})
 target_link_libraries(vn_sim PUBLIC Threads::Threads)
+
+# Devices outside the chip read their descriptions from the board file (TOML).
+target_link_libraries(vn_sim PUBLIC tomlplusplus::tomlplusplus)
 
 # ---- the firmware, compiled for the simulated chip, once per image
 function(vn_host_firmware name)

@@ -121,3 +121,13 @@ file(GLOB VN_CALENDAR_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/calendar/*.cpp
 vn_add_gtest(vn_calendar_tests SOURCES ${VN_CALENDAR_TESTS} $<TARGET_OBJECTS:vn_calendar_fw> $<TARGET_OBJECTS:vn_hal_sim>
              ${VN_ROOT}/Core/Src/clock.cpp
              LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim ${VN_TEST_DIR}/unit/hal)
+
+# The DS18B20 model on a scripted 1-Wire line, and the cost of one edge to 30 of them.
+file(GLOB VN_DEVICE_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sim/devices/*.cpp)
+vn_add_gtest(vn_device_tests SOURCES ${VN_DEVICE_TESTS} LIBS vn_sim)
+if(benchmark_FOUND)
+  add_executable(vn_bench_ds18b20 ${VN_ROOT}/bench/bench_ds18b20.cpp)
+  target_include_directories(vn_bench_ds18b20 PRIVATE ${VN_TEST_DIR}/support)
+  target_compile_options(vn_bench_ds18b20 PRIVATE ${VN_HOST_WARNINGS})
+  target_link_libraries(vn_bench_ds18b20 PRIVATE vn_sim benchmark::benchmark)
+endif()

@@ -7,10 +7,11 @@ set(VN_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefi
 # The board models: sanitized, not instrumented for coverage, so that the
 # fuzzer steers by the firmware's branches.
 find_package(nlohmann_json REQUIRED)
+find_package(tomlplusplus REQUIRED)
 include(${VN_ROOT}/cmake/sim_sources.cmake)
 add_library(vn_fuzz_sim STATIC ${VN_SIM_SOURCES})
 target_include_directories(vn_fuzz_sim PUBLIC ${VN_SIM_INCLUDES})
-target_link_libraries(vn_fuzz_sim PUBLIC nlohmann_json::nlohmann_json)
+target_link_libraries(vn_fuzz_sim PUBLIC nlohmann_json::nlohmann_json tomlplusplus::tomlplusplus)
 target_compile_options(vn_fuzz_sim PRIVATE ${VN_HOST_WARNINGS} ${VN_FUZZ_SANITIZERS})
 
 # The Modbus stack, the register map and the peripheral layer, as the node runs them.
