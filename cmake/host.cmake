@@ -37,6 +37,9 @@ vn_host_firmware(vn_fw_lite VALVENODE_LITE=1)
 
 include(${VN_ROOT}/tools/runner/runner.cmake)
 
+# Host tools for integrators: the register map as data.
+include(${VN_ROOT}/tools/regmap/regmap.cmake)
+
 enable_testing()
 include(GoogleTest)
 include(${VN_ROOT}/tests/tests.cmake)

@@ -93,3 +93,13 @@ if(benchmark_FOUND AND EXISTS ${VN_ROOT}/bench/bench_requests.cpp)
   target_compile_options(vn_bench_requests PRIVATE ${VN_HOST_WARNINGS})
   target_link_libraries(vn_bench_requests PRIVATE vn_sim benchmark::benchmark)
 endif()
+
+# The register table against the data image of both builds, and the
+# committed register-map documents against a fresh rendering.
+set(VN_REGMAP_TEST ${VN_TEST_DIR}/regmap/test_regmap_image.cpp)
+vn_add_gtest(vn_regmap_tests SOURCES ${VN_REGMAP_TEST} $<TARGET_OBJECTS:vn_modbus_full> $<TARGET_OBJECTS:vn_hal_sim>
+             LIBS vn_sim vn_regmap INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+vn_add_gtest(vn_regmap_lite_tests SOURCES ${VN_REGMAP_TEST} $<TARGET_OBJECTS:vn_modbus_lite> $<TARGET_OBJECTS:vn_hal_sim>
+             LIBS vn_sim vn_regmap DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+add_test(NAME RegisterMapDocs.CommittedFilesAreCurrent COMMAND valvenode-regmap --check ${VN_ROOT}/docs)
+
