@@ -8,6 +8,9 @@ run_pkgs=(g++ cmake ninja-build make pkg-config nlohmann-json3-dev libtomlpluspl
 test_pkgs=(libgmock-dev libbenchmark-dev gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
            libstdc++-arm-none-eabi-newlib mbpoll python3 python3-pymodbus python3-serial python3-serial-asyncio libmodbus-dev sigrok-cli)
 
+# valvenode-ctl plot draws with gnuplot; its tests make a PNG.
+test_pkgs+=(gnuplot-nox)
+
 pkgs=("${run_pkgs[@]}")
 if [ "${1:-all}" != run ]; then pkgs+=("${test_pkgs[@]}"); fi
 

@@ -78,8 +78,14 @@ std::string render(const Frame &f, const Frame &prev, bool ansi, const std::stri
     const char *eol = ansi ? "\x1b[K\n" : "\n";
     std::ostringstream out;
     out << header;
-    for (const std::string &cell : f[0])
-        if (!cell.empty()) out << " | " << cell;
+    for (size_t c = 0; c < f[0].size(); ++c) {
+        if (f[0][c].empty()) continue;
+        // The sensor count and the relay output are highlighted when they change; the clock always does.
+        const bool changed = c < 2 && !prev.empty() && prev[0][c] != f[0][c];
+        out << " | ";
+        if (changed && ansi) out << "\x1b[1;7m" << f[0][c] << "\x1b[0m";
+        else out << f[0][c] << (changed ? "*" : "");
+    }
     out << eol;
     for (size_t r = 1; r < f.size(); ++r) {
         for (size_t c = 0; c < f[r].size(); ++c) {
