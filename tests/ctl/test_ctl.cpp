@@ -33,7 +33,10 @@ struct Result {
     std::string out, err;
 };
 
-std::string tmp(const std::string &name) { return std::string(VN_CTL_TMP) + "/" + std::to_string(getpid()) + "-" + name; }
+std::string tmp(const std::string &name)
+{
+    return std::string(VN_CTL_TMP) + "/" + std::to_string(getpid()) + "-" + name;
+}
 
 std::string slurp(const std::string &path)
 {
@@ -52,7 +55,8 @@ Result ctl(const std::string &args)
     if (!p) return r;
     std::array<char, 4096> buf{};
     size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+        r.out.append(buf.data(), n);
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.err = slurp(err);
@@ -62,7 +66,8 @@ Result ctl(const std::string &args)
 size_t lines(const std::string &s)
 {
     size_t n = 0;
-    for (char c : s) n += c == '\n';
+    for (char c : s)
+        n += c == '\n';
     return n;
 }
 
@@ -89,8 +94,8 @@ public:
     {
         unlink(tty_.c_str());
         const std::string until = "120s", port = std::to_string(port_), log = tmp("node.log");
-        const char *argv[] = {sim, "--pty", tty_.c_str(), "--tcp", port.c_str(), "--realtime", "--until", until.c_str(),
-                              nullptr};
+        const char *argv[] = {sim,          "--pty",   tty_.c_str(),  "--tcp", port.c_str(),
+                              "--realtime", "--until", until.c_str(), nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -196,7 +201,8 @@ TEST(CtlNode, WriteThenReadBackByNameByAddressAndOverTcp)
 
     Result r = ctl(node.port() + " get setpoint 2..3 hysteresis 3 relay5v sensor-count");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "setpoint 2:   0 °C\nsetpoint 3:   24 °C\nhysteresis 3: 2 °C\nrelay5v:      1\nsensor-count: 0\n");
+    EXPECT_EQ(r.out,
+              "setpoint 2:   0 °C\nsetpoint 3:   24 °C\nhysteresis 3: 2 °C\nrelay5v:      1\nsensor-count: 0\n");
 
     // The same registers by raw address: holding 2 and 102, coil 20.
     Result raw = ctl(node.port() + " get holding:2 holding:102 coil:20");
@@ -332,7 +338,8 @@ TEST(CtlTcp, ReadsThroughModbusTcpAndNamesTheGatewaysExceptions)
             if (s < 0) return;
             std::uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
             int n;
-            while ((n = modbus_receive(srv, req)) > 0) modbus_reply(srv, req, n, map);
+            while ((n = modbus_receive(srv, req)) > 0)
+                modbus_reply(srv, req, n, map);
             close(s);
         }
     });

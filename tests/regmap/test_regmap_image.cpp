@@ -33,20 +33,18 @@ struct Place {
 
 #define VN_FIELD(path)                                                                                                 \
     {                                                                                                                  \
-        #path, [] {                                                                                                    \
-            return Place{offsetof(MB_DataStructureTypeDef, path) * 8u, sizeof(MB_DATA.path) * 8u};                   \
-        }                                                                                                              \
+#path, [] { return Place{offsetof(MB_DataStructureTypeDef, path) * 8u, sizeof(MB_DATA.path) * 8u}; }           \
     }
 
 // A bit-field has no offset: set all its bits in a cleared image and see
 // which bits of the image changed.
 #define VN_BITFIELD(path, ones)                                                                                        \
     {                                                                                                                  \
-        #path, [] {                                                                                                    \
+#path, [] {                                                                                                    \
             std::memset(&MB_DATA, 0, sizeof MB_DATA);                                                                  \
             MB_DATA.path = ones;                                                                                       \
             return set_bits();                                                                                         \
-        }                                                                                                              \
+        }       \
     }
 
 Place set_bits()

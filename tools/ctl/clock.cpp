@@ -61,10 +61,7 @@ std::string text(const Calendar &c)
 }
 
 // Registers hours, minutes, seconds, date, month, year (the order of both blocks).
-Calendar from_regs(const std::vector<std::uint16_t> &w)
-{
-    return Calendar{w[5], w[4], w[3], w[0], w[1], w[2]};
-}
+Calendar from_regs(const std::vector<std::uint16_t> &w) { return Calendar{w[5], w[4], w[3], w[0], w[1], w[2]}; }
 
 Calendar parse(const std::string &s)
 {
@@ -75,22 +72,22 @@ Calendar parse(const std::string &s)
     if (n != 7 || (sep != ' ' && sep != 'T'))
         throw CtlError{exit_bad_value, "'" + s + "' is not a time; write it as \"2026-12-17 10:00:00\""};
     if (!valid(c))
-        throw CtlError{exit_bad_value, "'" + s + "' is not a time the node keeps (2000-01-01 00:00:00 to 2099-12-31 23:59:59)"};
+        throw CtlError{exit_bad_value,
+                       "'" + s + "' is not a time the node keeps (2000-01-01 00:00:00 to 2099-12-31 23:59:59)"};
     return c;
 }
 
 Calendar host_calendar(std::time_t t, bool utc)
 {
     std::tm tm{};
-    if (utc) gmtime_r(&t, &tm);
-    else localtime_r(&t, &tm);
+    if (utc)
+        gmtime_r(&t, &tm);
+    else
+        localtime_r(&t, &tm);
     return Calendar{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-void need_calendar(Node &node)
-{
-    check_image(node, parse_points({"clock-set-hours"}));
-}
+void need_calendar(Node &node) { check_image(node, parse_points({"clock-set-hours"})); }
 
 unsigned holding(const char *name) { return regmap::find(name, 0)->address; }
 
@@ -106,9 +103,9 @@ Calendar request(Node &node, const Calendar &c, milliseconds wait)
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (node.link().read_holding(apply, 1)[0] != 0) {
         if (std::chrono::steady_clock::now() >= deadline)
-            throw CtlError{exit_not_done, "the node did not take the calendar within " +
-                                              std::to_string(wait.count()) + " ms (holding register " +
-                                              std::to_string(apply) + ", apply, still reads 1)"};
+            throw CtlError{exit_not_done, "the node did not take the calendar within " + std::to_string(wait.count()) +
+                                              " ms (holding register " + std::to_string(apply) +
+                                              ", apply, still reads 1)"};
         std::this_thread::sleep_for(milliseconds(50));
     }
     const std::vector<std::uint16_t> w = node.link().read_holding(first, status - first + 1);
@@ -117,8 +114,8 @@ Calendar request(Node &node, const Calendar &c, milliseconds wait)
     case 2: throw CtlError{exit_not_done, "the node refused " + text(c) + ": not a valid calendar (status 2)"};
     case 3: throw CtlError{exit_not_done, "the node could not set its clock (status 3)"};
     default:
-        throw CtlError{exit_not_done, "the node took the calendar but reports status " +
-                                          std::to_string(w[status - first])};
+        throw CtlError{exit_not_done,
+                       "the node took the calendar but reports status " + std::to_string(w[status - first])};
     }
 }
 
@@ -136,7 +133,10 @@ int cmd_clock_show(Node &node)
     } else {
         std::cout << "clock: " << text(c) << " " << (w[6] < 7 ? kWeekdays[w[6]] : "?") << "\n";
     }
-    std::cout << "status: " << w[8] << (w[8] == 0 ? " (read correctly)" : w[8] == 3 ? " (reading the clock failed)" : "")
+    std::cout << "status: " << w[8]
+              << (w[8] == 0   ? " (read correctly)"
+                  : w[8] == 3 ? " (reading the clock failed)"
+                              : "")
               << "\n";
     return exit_ok;
 }

@@ -21,8 +21,10 @@ constexpr milliseconds kPoll{50};
 void print_items(const std::vector<Item> &items)
 {
     size_t width = 0;
-    for (const Item &i : items) width = std::max(width, i.label.size());
-    for (const Item &i : items) std::cout << i.label << ": " << std::string(width - i.label.size(), ' ') << i.text << "\n";
+    for (const Item &i : items)
+        width = std::max(width, i.label.size());
+    for (const Item &i : items)
+        std::cout << i.label << ": " << std::string(width - i.label.size(), ' ') << i.text << "\n";
 }
 
 // Polls a coil until it reads 0 again; false when the wait ran out.
@@ -83,10 +85,14 @@ milliseconds parse_duration(const std::string &text)
         throw CtlError{exit_usage, "'" + text + "' is not a duration (200ms, 1s, 1.5s, 2min)"};
     }
     double scale = 0;
-    if (unit == "ms") scale = 1;
-    else if (unit == "s" || unit.empty()) scale = 1000;
-    else if (unit == "min") scale = 60000;
-    else throw CtlError{exit_usage, "'" + text + "' is not a duration (200ms, 1s, 1.5s, 2min)"};
+    if (unit == "ms")
+        scale = 1;
+    else if (unit == "s" || unit.empty())
+        scale = 1000;
+    else if (unit == "min")
+        scale = 60000;
+    else
+        throw CtlError{exit_usage, "'" + text + "' is not a duration (200ms, 1s, 1.5s, 2min)"};
     const double ms = value * scale;
     if (ms < 1 || ms > 24.0 * 3600 * 1000) throw CtlError{exit_usage, "duration '" + text + "' is out of range"};
     return milliseconds(static_cast<long long>(ms));
@@ -98,7 +104,8 @@ int cmd_points()
         if (r.kind != regmap::Kind::point) continue;
         std::string addr = std::string(regmap::table_name(r.table)) + " " + std::to_string(r.address);
         if (r.span() > 1) addr += ".." + std::to_string(r.end() - 1);
-        std::string items = r.index.empty() ? "" : " " + std::to_string(r.first_index) + ".." + std::to_string(r.last_index());
+        std::string items =
+            r.index.empty() ? "" : " " + std::to_string(r.first_index) + ".." + std::to_string(r.last_index());
         std::string images = r.images == regmap::Images::both ? "" : " [valvenode only]";
         std::printf("%-18s %-8s %-19s %-10s %s%s\n", std::string(r.name).c_str(), items.c_str(), addr.c_str(),
                     regmap::access_name(r.access), std::string(r.meaning).c_str(), images.c_str());
@@ -122,7 +129,8 @@ int cmd_set(Node &node, const std::vector<std::string> &args)
     if (sel[0].row && !sel[0].row->index.empty() && args.size() == 2)
         throw CtlError{exit_usage, std::string(sel[0].row->name) + " needs " + std::string(sel[0].row->index) +
                                        " numbers, e.g. set " + std::string(sel[0].row->name) + " 1 " + args.back()};
-    for (const Selection &s : sel) write_point(node, s, args.back());
+    for (const Selection &s : sel)
+        write_point(node, s, args.back());
     print_items(read_points(node, sel)); // read back what the node now holds
     return exit_ok;
 }
@@ -182,20 +190,21 @@ int cmd_diag(Node &node, bool clear)
         std::uint16_t sub;
         const char *name;
     } counters[] = {
-        {11, "bus messages"},          {12, "bus communication errors"}, {13, "bus exception errors"},
-        {14, "slave messages"},        {15, "slave no response"},        {16, "slave NAK"},
-        {17, "slave busy"},            {18, "bus character overruns"},
+        {11, "bus messages"},   {12, "bus communication errors"}, {13, "bus exception errors"},
+        {14, "slave messages"}, {15, "slave no response"},        {16, "slave NAK"},
+        {17, "slave busy"},     {18, "bus character overruns"},
     };
     const std::uint16_t reg = diag(node, 2, 0, "diagnostic register");
     std::printf("%-26s 0x%04X\n", "diagnostic register", reg);
-    for (const Counter &c : counters) std::printf("%-26s %u\n", c.name, diag(node, c.sub, 0, c.name));
+    for (const Counter &c : counters)
+        std::printf("%-26s %u\n", c.name, diag(node, c.sub, 0, c.name));
     return exit_ok;
 }
 
 int cmd_ident(Node &node)
 {
-    static const char *const names[] = {"VendorName", "ProductCode", "MajorMinorRevision", "VendorUrl",
-                                        "ProductName", "ModelName", "UserApplicationName"};
+    static const char *const names[] = {"VendorName",  "ProductCode", "MajorMinorRevision", "VendorUrl",
+                                        "ProductName", "ModelName",   "UserApplicationName"};
     struct Category {
         std::uint8_t code, first;
         const char *what;
@@ -217,9 +226,11 @@ int cmd_ident(Node &node)
             size_t pos = 7;
             for (unsigned i = 0; i < r[6] && pos + 2 <= r.size(); ++i) {
                 const unsigned id = r[pos], len = r[pos + 1];
-                if (pos + 2 + len > r.size()) throw CtlError{exit_failure, "bad reply to device identification: object overruns"};
+                if (pos + 2 + len > r.size())
+                    throw CtlError{exit_failure, "bad reply to device identification: object overruns"};
                 std::string value(r.begin() + static_cast<long>(pos) + 2, r.begin() + static_cast<long>(pos + 2 + len));
-                while (!value.empty() && value.back() == '\0') value.pop_back();
+                while (!value.empty() && value.back() == '\0')
+                    value.pop_back();
                 const std::string name = id < 7 ? names[id] : "object " + std::to_string(id);
                 std::printf("%-20s %s\n", name.c_str(), value.empty() ? "(empty)" : value.c_str());
                 pos += 2 + len;

@@ -39,8 +39,8 @@ int cmd_watch(Node &node, const WatchOptions &options);
 
 struct LogOptions {
     milliseconds interval{1000};
-    unsigned count = 0; // samples; 0: until Ctrl-C
-    std::string output; // empty: stdout
+    unsigned count = 0;              // samples; 0: until Ctrl-C
+    std::string output;              // empty: stdout
     std::vector<std::string> points; // empty: temperatures and relay bits of the found sensors
 };
 int cmd_log(Node &node, const LogOptions &options);

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr unsigned kMaxReadRegs = 125, kMaxWriteRegs = 123, kMaxReadBits = 2000, kMaxWriteBits = 1968;
-constexpr milliseconds kByteTimeout{500};   // silence inside one reply that ends it
+constexpr milliseconds kByteTimeout{500}; // silence inside one reply that ends it
 constexpr milliseconds kConnectTimeout{3000};
 
 std::string range_text(const char *what, unsigned addr, unsigned count)
@@ -39,8 +39,7 @@ int connect_with_timeout(const std::string &host, const std::string &service)
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *res = nullptr;
     const int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    if (gai != 0)
-        throw CtlError{exit_failure, "cannot resolve " + host + ":" + service + ": " + gai_strerror(gai)};
+    if (gai != 0) throw CtlError{exit_failure, "cannot resolve " + host + ":" + service + ": " + gai_strerror(gai)};
     int err = ECONNREFUSED;
     int fd = -1;
     for (addrinfo *a = res; a; a = a->ai_next) {
@@ -116,7 +115,8 @@ std::uint16_t crc16(const std::uint8_t *data, size_t size)
     std::uint16_t crc = 0xFFFF;
     for (size_t i = 0; i < size; ++i) {
         crc ^= data[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u) : crc >> 1;
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u) : crc >> 1;
     }
     return crc;
 }
@@ -168,7 +168,8 @@ Link::Link(const LinkOptions &o) : options_(o)
     }
     modbus_set_slave(ctx_, static_cast<int>(o.address));
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(o.timeout).count();
-    modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(us / 1000000), static_cast<std::uint32_t>(us % 1000000));
+    modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(us / 1000000),
+                                static_cast<std::uint32_t>(us % 1000000));
 }
 
 Link::~Link()
@@ -187,8 +188,8 @@ void Link::fail(const std::string &what) const
 {
     const int e = errno;
     if (e == ETIMEDOUT)
-        throw CtlError{exit_timeout, "no answer from " + where_ + " within " + std::to_string(options_.timeout.count()) +
-                                         " ms (" + what + ")"};
+        throw CtlError{exit_timeout, "no answer from " + where_ + " within " +
+                                         std::to_string(options_.timeout.count()) + " ms (" + what + ")"};
     if (e > MODBUS_ENOBASE && e <= MODBUS_ENOBASE + MODBUS_EXCEPTION_GATEWAY_TARGET)
         throw CtlError{exit_exception,
                        "the node refused " + what + ": " + exception_name(static_cast<unsigned>(e - MODBUS_ENOBASE)) +
@@ -331,14 +332,14 @@ std::vector<std::uint8_t> Link::receive_rtu(const std::string &what)
             throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): incomplete frame"};
     }
     if (need == SIZE_MAX)
-        throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): unexpected function " +
-                                         std::to_string(b[1])};
+        throw CtlError{exit_failure,
+                       "bad reply from " + where_ + " (" + what + "): unexpected function " + std::to_string(b[1])};
     const std::uint16_t crc = crc16(b.data(), need - 2);
     if (b[need - 2] != (crc & 0xFFu) || b[need - 1] != (crc >> 8))
         throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): CRC error"};
     if (b[0] != options_.address)
-        throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): it came from address " +
-                                         std::to_string(b[0])};
+        throw CtlError{exit_failure,
+                       "bad reply from " + where_ + " (" + what + "): it came from address " + std::to_string(b[0])};
     return std::vector<std::uint8_t>(b.begin() + 1, b.begin() + static_cast<long>(need) - 2);
 }
 
@@ -364,8 +365,7 @@ std::vector<std::uint8_t> Link::transact(const std::vector<std::uint8_t> &pdu, c
     raw.push_back(static_cast<std::uint8_t>(options_.address));
     raw.insert(raw.end(), pdu.begin(), pdu.end());
     if (modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size())) < 0) fail(what);
-    std::vector<std::uint8_t> reply =
-        options_.kind == LinkOptions::Kind::tcp ? receive_tcp(what) : receive_rtu(what);
+    std::vector<std::uint8_t> reply = options_.kind == LinkOptions::Kind::tcp ? receive_tcp(what) : receive_rtu(what);
     if (reply.empty() || (reply[0] & 0x7Fu) != pdu[0])
         throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): wrong function code"};
     if (reply[0] & 0x80u) {

@@ -19,7 +19,7 @@ struct LinkOptions {
     std::string host;                  // rtu_tcp, tcp
     std::string service;               // TCP port
     unsigned baud = 115200;
-    char parity = 'N';                 // 'N', 'E', 'O'
+    char parity = 'N'; // 'N', 'E', 'O'
     unsigned data_bits = 8;
     unsigned stop_bits = 1;
     unsigned address = 3;

@@ -33,8 +33,8 @@ std::vector<std::string> default_points(Node &node)
 {
     const unsigned count = node.link().read_input(regmap::find("sensor-count")[0]->address, 1)[0];
     if (count == 0)
-        throw CtlError{exit_usage, "the node has found no sensors; name the points to log (valid names: " +
-                                       valid_names() + ")"};
+        throw CtlError{exit_usage,
+                       "the node has found no sensors; name the points to log (valid names: " + valid_names() + ")"};
     const std::string all = "1.." + std::to_string(std::min(count, 32u));
     const std::string relays = "1.." + std::to_string(std::min(count, 16u));
     return {"temperature", all, "relay-on", relays, "relay-off", relays};
@@ -71,7 +71,8 @@ int cmd_log(Node &node, const LogOptions &o)
         }
         if (!header) {
             out << "time,elapsed_s";
-            for (const Item &i : items) out << "," << i.column;
+            for (const Item &i : items)
+                out << "," << i.column;
             out << "\n";
             header = true;
         }
@@ -79,18 +80,22 @@ int cmd_log(Node &node, const LogOptions &o)
         std::snprintf(el, sizeof el, "%.3f", elapsed);
         out << iso_now(wall) << "," << el;
         if (error.empty()) {
-            for (const Item &i : items) out << "," << i.value;
+            for (const Item &i : items)
+                out << "," << i.value;
         } else {
             std::cerr << "valvenode-ctl: sample " << taken + 1 << " lost: " << error << "\n";
             size_t columns = 0;
-            for (const Selection &s : points) columns += s.items.size();
-            for (size_t c = 0; c < columns; ++c) out << ",";
+            for (const Selection &s : points)
+                columns += s.items.size();
+            for (size_t c = 0; c < columns; ++c)
+                out << ",";
         }
         out << "\n" << std::flush;
         ++taken;
         // A fixed schedule: a slow sample does not shift the ones after it.
         next += o.interval;
-        while (next < std::chrono::steady_clock::now()) next += o.interval;
+        while (next < std::chrono::steady_clock::now())
+            next += o.interval;
         while (!interrupted() && std::chrono::steady_clock::now() < next && (o.count == 0 || taken < o.count))
             std::this_thread::sleep_for(milliseconds(20));
     }

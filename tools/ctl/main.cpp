@@ -29,7 +29,8 @@ void split_host_port(const std::string &text, LinkOptions &o)
         throw CtlError{exit_usage, "'" + text + "' is not HOST:PORT"};
     o.host = text.substr(0, colon);
     o.service = text.substr(colon + 1);
-    if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
+    if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']')
+        o.host = o.host.substr(1, o.host.size() - 2);
 }
 
 char parity_letter(const std::string &p)
@@ -74,14 +75,16 @@ int main(int argc, char **argv)
     auto *set = app.add_subcommand("set", "write a point: set setpoint 3 24, set relay5v on, set holding:150 7");
     set->add_option("point", args, "NAME [INDEXES] VALUE")->required();
     auto *apply = app.add_subcommand("apply", "make the node take setpoints and hysteresis values over");
-    auto *rescan = app.add_subcommand("rescan", "search the sensor bus again (resets setpoints to 20, hysteresis to 1)");
+    auto *rescan =
+        app.add_subcommand("rescan", "search the sensor bus again (resets setpoints to 20, hysteresis to 1)");
     std::string settle = "1s";
     rescan->add_option("--settle", settle, "time left to the search after the node takes the command")
         ->capture_default_str();
     std::optional<std::string> relay_state;
     auto *relay = app.add_subcommand("relay5v", "show or switch the 5 V relay output: relay5v on|off");
     relay->add_option("state", relay_state, "on or off");
-    for (CLI::App *c : {apply, rescan}) c->add_option("--wait", wait, "how long the node may take")->capture_default_str();
+    for (CLI::App *c : {apply, rescan})
+        c->add_option("--wait", wait, "how long the node may take")->capture_default_str();
 
     auto *clock = app.add_subcommand("clock", "the node's calendar: show, set, sync");
     clock->require_subcommand(0, 1);
@@ -92,7 +95,8 @@ int main(int argc, char **argv)
     bool utc = false;
     auto *clock_sync = clock->add_subcommand("sync", "set the node's clock from the host's");
     clock_sync->add_flag("--utc", utc, "use UTC rather than the host's local time");
-    for (CLI::App *c : {clock_set, clock_sync}) c->add_option("--wait", wait, "how long the node may take")->capture_default_str();
+    for (CLI::App *c : {clock_set, clock_sync})
+        c->add_option("--wait", wait, "how long the node may take")->capture_default_str();
 
     bool clear = false;
     auto *diag = app.add_subcommand("diag", "diagnostics counters (function 08)");
@@ -106,7 +110,8 @@ int main(int argc, char **argv)
     watch->add_option("-n,--count", watch_o.count, "refreshes, then stop (0: until Ctrl-C)");
 
     LogOptions log_o;
-    auto *log = app.add_subcommand("log", "CSV of points at an interval: log -i 1s -n 60 temperature 1..4 relay-on 1..4");
+    auto *log =
+        app.add_subcommand("log", "CSV of points at an interval: log -i 1s -n 60 temperature 1..4 relay-on 1..4");
     log->add_option("-i,--interval", interval, "sampling interval")->capture_default_str();
     log->add_option("-n,--count", log_o.count, "samples, then stop (0: until Ctrl-C)");
     log->add_option("-o,--output", log_o.output, "CSV file (default: standard output)");
@@ -132,7 +137,9 @@ int main(int argc, char **argv)
     try {
         if (points->parsed()) return cmd_points();
         if (plot->parsed()) {
-            if (png.empty()) png = (csv.size() > 4 && csv.substr(csv.size() - 4) == ".csv" ? csv.substr(0, csv.size() - 4) : csv) + ".png";
+            if (png.empty())
+                png = (csv.size() > 4 && csv.substr(csv.size() - 4) == ".csv" ? csv.substr(0, csv.size() - 4) : csv) +
+                      ".png";
             return cmd_plot(csv, png, title);
         }
 
@@ -148,9 +155,12 @@ int main(int argc, char **argv)
         const milliseconds wait_ms = parse_duration(wait);
         const milliseconds interval_ms = parse_duration(interval);
         unsigned image_hint = 0;
-        if (image == "valvenode") image_hint = vn::regmap::Images::full;
-        else if (image == "valvenode_lite") image_hint = vn::regmap::Images::lite;
-        else if (image != "auto") throw CtlError{exit_usage, "--image is auto, valvenode or valvenode_lite"};
+        if (image == "valvenode")
+            image_hint = vn::regmap::Images::full;
+        else if (image == "valvenode_lite")
+            image_hint = vn::regmap::Images::lite;
+        else if (image != "auto")
+            throw CtlError{exit_usage, "--image is auto, valvenode or valvenode_lite"};
 
         Node node(link, image_hint);
         if (get->parsed()) return cmd_get(node, args);

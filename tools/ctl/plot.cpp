@@ -27,7 +27,8 @@ std::vector<std::string> split(const std::string &line)
     std::vector<std::string> out;
     std::stringstream s(line);
     std::string cell;
-    while (std::getline(s, cell, ',')) out.push_back(cell);
+    while (std::getline(s, cell, ','))
+        out.push_back(cell);
     if (!line.empty() && line.back() == ',') out.emplace_back();
     return out;
 }
@@ -50,7 +51,8 @@ const regmap::Row *row_of(const std::string &column)
 std::string quoted(const std::string &s) // a gnuplot single-quoted string
 {
     std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    for (char c : s)
+        out += c == '\'' ? std::string("''") : std::string(1, c);
     return out + "'";
 }
 
@@ -67,7 +69,8 @@ struct TempFile {
     explicit TempFile(const char *pattern) : path(pattern)
     {
         const int fd = mkstemp(path.data());
-        if (fd < 0) throw CtlError{exit_failure, "cannot create a temporary file: " + std::string(std::strerror(errno))};
+        if (fd < 0)
+            throw CtlError{exit_failure, "cannot create a temporary file: " + std::string(std::strerror(errno))};
         close(fd);
     }
     ~TempFile() { unlink(path.c_str()); }
@@ -88,8 +91,7 @@ std::string run_gnuplot(const std::string &script_path, const std::string &err_p
         throw CtlError{exit_failure, "plot needs gnuplot, which cannot be run (" + std::string(std::strerror(rc)) +
                                          "); on Debian: apt-get install gnuplot-nox"};
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
     std::ifstream err(err_path);
     std::string line, first;
@@ -118,8 +120,10 @@ int cmd_plot(const std::string &csv, const std::string &png, const std::string &
     std::vector<size_t> degrees, bits; // 1-based gnuplot columns
     for (size_t i = 0; i < columns.size(); ++i) {
         const regmap::Row *r = row_of(columns[i]);
-        if (r && r->type == regmap::Type::bit) bits.push_back(i + 1);
-        else if (r && (r->name == "temperature" || r->name == "setpoint")) degrees.push_back(i + 1);
+        if (r && r->type == regmap::Type::bit)
+            bits.push_back(i + 1);
+        else if (r && (r->name == "temperature" || r->name == "setpoint"))
+            degrees.push_back(i + 1);
     }
     if (degrees.empty() && bits.empty())
         throw CtlError{exit_bad_value, csv + " has no temperature or bit columns to plot"};
@@ -132,8 +136,10 @@ int cmd_plot(const std::string &csv, const std::string &png, const std::string &
        << "set key outside right top\nset grid\nset xlabel 'elapsed time (s)'\n"
        << "set lmargin at screen 0.10\nset rmargin at screen 0.82\n"; // both panels share one time axis
     const std::string heading = title.empty() ? csv : title;
-    if (!degrees.empty() && !bits.empty()) gp << "set multiplot layout 2,1 title " << quoted(heading) << "\n";
-    else gp << "set title " << quoted(heading) << "\n";
+    if (!degrees.empty() && !bits.empty())
+        gp << "set multiplot layout 2,1 title " << quoted(heading) << "\n";
+    else
+        gp << "set title " << quoted(heading) << "\n";
     if (!degrees.empty()) {
         gp << "set ylabel 'temperature (°C)'\nplot ";
         for (size_t k = 0; k < degrees.size(); ++k) {
@@ -164,8 +170,7 @@ int cmd_plot(const std::string &csv, const std::string &png, const std::string &
     struct stat st {};
     if (stat(png.c_str(), &st) != 0 || st.st_size == 0)
         throw CtlError{exit_failure, "gnuplot wrote no picture to " + png};
-    std::printf("%s: %zu samples, %zu °C and %zu bit columns\n", png.c_str(), samples, degrees.size(),
-                bits.size());
+    std::printf("%s: %zu samples, %zu °C and %zu bit columns\n", png.c_str(), samples, degrees.size(), bits.size());
     return exit_ok;
 }
 

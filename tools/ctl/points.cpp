@@ -29,7 +29,9 @@ std::optional<Table> table_of(const std::string &word)
 
 bool looks_like_indexes(const std::string &s)
 {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == ','; });
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == ',';
+    });
 }
 
 // "1..3,7" -> {1, 2, 3, 7}; nullopt when malformed.
@@ -44,7 +46,8 @@ std::optional<std::vector<int>> parse_indexes(const std::string &s)
         auto a = parse_whole(part.substr(0, dots), 0, 65535);
         auto b = dots == std::string::npos ? a : parse_whole(part.substr(dots + 2), 0, 65535);
         if (!a || !b || *b < *a) return std::nullopt;
-        for (long i = *a; i <= *b; ++i) out.push_back(static_cast<int>(i));
+        for (long i = *a; i <= *b; ++i)
+            out.push_back(static_cast<int>(i));
         pos = comma + 1;
     }
     return out;
@@ -53,7 +56,8 @@ std::optional<std::vector<int>> parse_indexes(const std::string &s)
 std::string index_range(const std::vector<const Row *> &rows)
 {
     std::string out;
-    for (const Row *r : rows) out += (out.empty() ? "" : ", ") + std::to_string(r->first_index) + ".." + std::to_string(r->last_index());
+    for (const Row *r : rows)
+        out += (out.empty() ? "" : ", ") + std::to_string(r->first_index) + ".." + std::to_string(r->last_index());
     return out;
 }
 
@@ -118,7 +122,8 @@ unsigned Node::image()
 std::string valid_names()
 {
     std::string out;
-    for (const std::string &n : regmap::point_names()) out += (out.empty() ? "" : ", ") + n;
+    for (const std::string &n : regmap::point_names())
+        out += (out.empty() ? "" : ", ") + n;
     return out + "; or a raw address: input:N, holding:N, coil:N (N or FIRST..LAST)";
 }
 
@@ -153,7 +158,8 @@ std::vector<Selection> parse_points(const std::vector<std::string> &args)
             items = *parsed;
         } else {
             for (const Row *r : rows)
-                for (int k = r->first_index; k <= r->last_index(); ++k) items.push_back(k);
+                for (int k = r->first_index; k <= r->last_index(); ++k)
+                    items.push_back(k);
         }
         // A name split round another point (the general-purpose coils) gives one selection per row.
         for (const Row *r : rows) {
@@ -221,7 +227,8 @@ std::vector<Item> read_points(Node &node, const std::vector<Selection> &points)
                 read_span(node.link(), s.table, static_cast<unsigned>(*lo), static_cast<unsigned>(*hi - *lo + 1));
             for (int a : s.items) {
                 const std::uint16_t v = w[static_cast<size_t>(a - *lo)];
-                out.push_back(Item{item_label(s, a), item_column(s, a), std::to_string(v), std::to_string(v), double(v)});
+                out.push_back(
+                    Item{item_label(s, a), item_column(s, a), std::to_string(v), std::to_string(v), double(v)});
             }
             continue;
         }
@@ -247,30 +254,36 @@ void write_point(Node &node, const Selection &s, const std::string &value)
     const bool is_bit = s.row ? s.row->type == Type::bit : s.table == Table::coil;
     long word = 0;
     if (is_bit) {
-        if (v == "on" || v == "1" || v == "true") word = 1;
-        else if (v == "off" || v == "0" || v == "false") word = 0;
-        else throw CtlError{exit_bad_value, item_label(s, s.items.front()) + " takes on or off (1 or 0), not '" + value + "'"};
+        if (v == "on" || v == "1" || v == "true")
+            word = 1;
+        else if (v == "off" || v == "0" || v == "false")
+            word = 0;
+        else
+            throw CtlError{exit_bad_value,
+                           item_label(s, s.items.front()) + " takes on or off (1 or 0), not '" + value + "'"};
     } else if (!s.row) {
-        if (s.table == Table::input)
-            throw CtlError{exit_unknown_point, "input registers are read-only"};
+        if (s.table == Table::input) throw CtlError{exit_unknown_point, "input registers are read-only"};
         auto parsed = parse_whole(value, 0, 65535);
-        if (!parsed) throw CtlError{exit_bad_value, "a register takes a whole number from 0 to 65535, not '" + value + "'"};
+        if (!parsed)
+            throw CtlError{exit_bad_value, "a register takes a whole number from 0 to 65535, not '" + value + "'"};
         word = *parsed;
     } else {
         auto parsed = parse_whole(value, s.row->min, s.row->max);
         if (!parsed) {
             const std::string unit = s.row->unit.empty() ? "" : " " + std::string(s.row->unit);
             throw CtlError{exit_bad_value, std::string(s.row->name) + " takes a whole number from " +
-                                               std::to_string(s.row->min) + " to " + std::to_string(s.row->max) +
-                                               unit + ", not '" + value + "'"};
+                                               std::to_string(s.row->min) + " to " + std::to_string(s.row->max) + unit +
+                                               ", not '" + value + "'"};
         }
         word = *parsed;
     }
     check_image(node, {s});
     for (int k : s.items) {
         const unsigned addr = s.row ? s.row->address_of(k) : static_cast<unsigned>(k);
-        if (is_bit) node.link().write_coil(addr, word != 0);
-        else node.link().write_register(addr, static_cast<std::uint16_t>(word));
+        if (is_bit)
+            node.link().write_coil(addr, word != 0);
+        else
+            node.link().write_register(addr, static_cast<std::uint16_t>(word));
     }
 }
 

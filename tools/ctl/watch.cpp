@@ -63,7 +63,8 @@ Frame snapshot(Node &node)
 size_t width(const std::string &s)
 {
     size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0u) != 0x80u;
+    for (unsigned char c : s)
+        n += (c & 0xC0u) != 0x80u;
     return n;
 }
 
@@ -83,8 +84,10 @@ std::string render(const Frame &f, const Frame &prev, bool ansi, const std::stri
         // The sensor count and the relay output are highlighted when they change; the clock always does.
         const bool changed = c < 2 && !prev.empty() && prev[0][c] != f[0][c];
         out << " | ";
-        if (changed && ansi) out << "\x1b[1;7m" << f[0][c] << "\x1b[0m";
-        else out << f[0][c] << (changed ? "*" : "");
+        if (changed && ansi)
+            out << "\x1b[1;7m" << f[0][c] << "\x1b[0m";
+        else
+            out << f[0][c] << (changed ? "*" : "");
     }
     out << eol;
     for (size_t r = 1; r < f.size(); ++r) {
@@ -93,8 +96,10 @@ std::string render(const Frame &f, const Frame &prev, bool ansi, const std::stri
             const bool changed = r > 1 && r < prev.size() && c < prev[r].size() && prev[r][c] != cell;
             const bool last = c + 1 == f[r].size();
             const std::string pad(last ? 1 : widths[c] - width(cell) + 2, ' ');
-            if (changed && ansi) out << "\x1b[1;7m" << cell << "\x1b[0m" << pad;
-            else out << cell << (changed ? "*" : "") << (changed || last ? pad.substr(1) : pad);
+            if (changed && ansi)
+                out << "\x1b[1;7m" << cell << "\x1b[0m" << pad;
+            else
+                out << cell << (changed ? "*" : "") << (changed || last ? pad.substr(1) : pad);
         }
         out << eol;
     }
@@ -138,8 +143,10 @@ int cmd_watch(Node &node, const WatchOptions &o)
         }
         std::string header = now_text() + " " + o.where;
         if (!error.empty()) header += " | " + error;
-        if (ansi) std::cout << "\x1b[H" << render(f, prev, true, header) << "\x1b[J" << std::flush;
-        else std::cout << render(f, prev, false, header) << "\n" << std::flush;
+        if (ansi)
+            std::cout << "\x1b[H" << render(f, prev, true, header) << "\x1b[J" << std::flush;
+        else
+            std::cout << render(f, prev, false, header) << "\n" << std::flush;
         prev = f;
         ++shown;
         next += o.interval;

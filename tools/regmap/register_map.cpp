@@ -13,28 +13,36 @@ constexpr std::int32_t kU16Max = 65535;
 constexpr double kWhole = 1.0;
 
 // Short builders keep the table readable: one line per row where they can.
-Row point(Table t, std::uint16_t addr, std::uint16_t count, Type type, std::string_view name,
-          std::string_view field, std::string_view unit, double scale, Access access, unsigned images,
-          std::string_view index, int first_index, std::int32_t min, std::int32_t max, std::string_view meaning)
+Row point(Table t, std::uint16_t addr, std::uint16_t count, Type type, std::string_view name, std::string_view field,
+          std::string_view unit, double scale, Access access, unsigned images, std::string_view index, int first_index,
+          std::int32_t min, std::int32_t max, std::string_view meaning)
 {
+    // clang-format off
     return Row{t, addr, count, type, name, field, unit, scale, access, Kind::point, images,
                index, first_index, min, max, meaning};
+    // clang-format on
+}
+
+Row unnamed(Kind kind, Table t, std::uint16_t addr, std::uint16_t count, std::string_view name, std::string_view field,
+            unsigned images, std::string_view meaning)
+{
+    const bool coil = t == Table::coil;
+    Row r = point(t, addr, count, coil ? Type::bit : Type::u16, name, field, "", kWhole, Access::read_only, images, "",
+                  0, 0, coil ? 1 : kU16Max, meaning);
+    r.kind = kind;
+    return r;
 }
 
 Row reserved(Table t, std::uint16_t addr, std::uint16_t count, std::string_view field, unsigned images,
              std::string_view meaning)
 {
-    const Type type = t == Table::coil ? Type::bit : Type::u16;
-    return Row{t, addr, count, type, "reserved", field, "", kWhole, Access::read_only, Kind::reserved, images,
-               "", 0, 0, t == Table::coil ? 1 : kU16Max, meaning};
+    return unnamed(Kind::reserved, t, addr, count, "reserved", field, images, meaning);
 }
 
 Row window(Table t, std::uint16_t addr, std::uint16_t count, std::string_view name, std::string_view field,
            unsigned images, std::string_view meaning)
 {
-    const Type type = t == Table::coil ? Type::bit : Type::u16;
-    return Row{t, addr, count, type, name, field, "", kWhole, Access::read_only, Kind::window, images,
-               "", 0, 0, t == Table::coil ? 1 : kU16Max, meaning};
+    return unnamed(Kind::window, t, addr, count, name, field, images, meaning);
 }
 
 Row calendar(Table t, std::uint16_t addr, std::string_view name, std::string_view field, std::string_view unit,
@@ -75,8 +83,7 @@ std::vector<Row> build()
                          "Current time of day, seconds (0 to 59)."));
     r.push_back(calendar(T::input, 1204, "clock-date", "InRegs.rtc.date", "", RO, 1, 31,
                          "Current day of the month (1 to 31)."));
-    r.push_back(calendar(T::input, 1205, "clock-month", "InRegs.rtc.month", "", RO, 1, 12,
-                         "Current month (1 to 12)."));
+    r.push_back(calendar(T::input, 1205, "clock-month", "InRegs.rtc.month", "", RO, 1, 12, "Current month (1 to 12)."));
     r.push_back(calendar(T::input, 1206, "clock-year", "InRegs.rtc.year", "", RO, 2000, 2099,
                          "Current year, in full (2000 to 2099)."));
     r.push_back(calendar(T::input, 1207, "clock-weekday", "InRegs.rtc.weekday", "", RO, 0, 6,
@@ -97,13 +104,13 @@ std::vector<Row> build()
                        "The holding registers read as input registers: register 1226+k is holding register k."));
 
     // ---- coils (functions 01, 05, 15)
-    r.push_back(point(T::coil, 0, 20, Type::bit, "coil", "Coils.coils", "", kWhole, RW, Images::both, "coil", 0, 0,
-                      1, "General-purpose coils 0 to 19, kept as written; the node does not act on them."));
+    r.push_back(point(T::coil, 0, 20, Type::bit, "coil", "Coils.coils", "", kWhole, RW, Images::both, "coil", 0, 0, 1,
+                      "General-purpose coils 0 to 19, kept as written; the node does not act on them."));
     r.push_back(point(T::coil, 20, 1, Type::bit, "relay5v", "Coils.coils", "", kWhole, RW, Images::both, "", 0, 0, 1,
                       "5 V relay output on PA10: 1 switches it on, 0 off. Applied after each sensor read, so only "
                       "while at least one sensor is found, within one pass."));
-    r.push_back(point(T::coil, 21, 27, Type::bit, "coil", "Coils.coils", "", kWhole, RW, Images::both, "coil", 21, 0,
-                      1, "General-purpose coils 21 to 47, kept as written; the node does not act on them."));
+    r.push_back(point(T::coil, 21, 27, Type::bit, "coil", "Coils.coils", "", kWhole, RW, Images::both, "coil", 21, 0, 1,
+                      "General-purpose coils 21 to 47, kept as written; the node does not act on them."));
     r.push_back(reserved(T::coil, 48, 80, "Coils.reserve_coils", Images::both, "Reserved; kept as written."));
     r.push_back(point(T::coil, 128, 32, Type::bit, "connected", "Coils.status_tSens", "", kWhole, RO, Images::both,
                       "sensor", 1, 0, 1,
@@ -117,8 +124,8 @@ std::vector<Row> build()
                       "The master acts on it; the node drives no output from it."));
     r.push_back(reserved(T::coil, 272, 16, "Coils.reserve_relay_struct_on", Images::both,
                          "Reserved; kept as written (no relay bits for sensors 17 to 32)."));
-    r.push_back(point(T::coil, 288, 16, Type::bit, "relay-off", "Coils.relay_struct_off", "", kWhole, RO,
-                      Images::both, "sensor", 1, 0, 1,
+    r.push_back(point(T::coil, 288, 16, Type::bit, "relay-off", "Coils.relay_struct_off", "", kWhole, RO, Images::both,
+                      "sensor", 1, 0, 1,
                       "Off bit of sensor n, for sensors 1 to 16 only: set when the temperature is below setpoint - "
                       "hysteresis (or unreadable), cleared above setpoint + hysteresis and exactly on the setpoint, "
                       "held in between."));

@@ -37,19 +37,19 @@ enum Images : unsigned { full = 1u, lite = 2u, both = 3u };
 
 struct Row {
     Table table;
-    std::uint16_t address;   // first address (0-based, as requests carry it)
-    std::uint16_t count;     // items
+    std::uint16_t address; // first address (0-based, as requests carry it)
+    std::uint16_t count;   // items
     Type type;
-    std::string_view name;   // point name, lower-case with hyphens
-    std::string_view field;  // the field of MB_DATA it is, e.g. "InRegs.sens_Temp"
-    std::string_view unit;   // unit after scaling ("°C", "s"), empty for none
-    double scale;            // engineering value = raw × scale
-    Access access;           // what the master is meant to do with it
+    std::string_view name;  // point name, lower-case with hyphens
+    std::string_view field; // the field of MB_DATA it is, e.g. "InRegs.sens_Temp"
+    std::string_view unit;  // unit after scaling ("°C", "s"), empty for none
+    double scale;           // engineering value = raw × scale
+    Access access;          // what the master is meant to do with it
     Kind kind;
-    unsigned images;         // Images mask
-    std::string_view index;  // what an item index counts ("sensor", "coil"), empty for one item
-    int first_index;         // index of the first item (1 for sensors)
-    std::int32_t min, max;   // accepted engineering values on writes (whole units)
+    unsigned images;        // Images mask
+    std::string_view index; // what an item index counts ("sensor", "coil"), empty for one item
+    int first_index;        // index of the first item (1 for sensors)
+    std::int32_t min, max;  // accepted engineering values on writes (whole units)
     std::string_view meaning;
 
     unsigned words_per_item() const { return type == Type::rom64 ? 4u : 1u; }
@@ -96,9 +96,9 @@ constexpr unsigned coil_window = 1000; // coils 0..999 resolve; 400..999 are hol
 constexpr std::uint8_t node_address = 3;
 constexpr unsigned node_baud = 115200;
 
-const char *table_name(Table t);    // "input", "coil", "holding"
-const char *type_name(Type t);      // "u16", "s16", "bit", "rom64"
-const char *access_name(Access a);  // "read-only", "read-write"
-const char *kind_name(Kind k);      // "point", "reserved", "window"
+const char *table_name(Table t);   // "input", "coil", "holding"
+const char *type_name(Type t);     // "u16", "s16", "bit", "rom64"
+const char *access_name(Access a); // "read-only", "read-write"
+const char *kind_name(Kind k);     // "point", "reserved", "window"
 
 } // namespace vn::regmap

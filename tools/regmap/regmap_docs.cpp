@@ -73,8 +73,8 @@ void table_section(std::ostringstream &md, Table t, const char *title)
         if (r->table == t && !r->in(Images::full)) ordered.push_back(r);
     for (const Row *r : ordered) {
         md << "| " << address_range(*r) << " | " << count_text(*r) << " | " << name_text(*r) << " | " << type_text(*r)
-           << " | " << unit_text(*r) << " | " << (r->kind == Kind::point ? access_name(r->access) : "")
-           << " | " << images_text(r->images) << " | `" << r->field << "` | " << r->meaning << " |\n";
+           << " | " << unit_text(*r) << " | " << (r->kind == Kind::point ? access_name(r->access) : "") << " | "
+           << images_text(r->images) << " | `" << r->field << "` | " << r->meaning << " |\n";
     }
     md << "\n";
 }
@@ -94,9 +94,10 @@ std::string render_markdown()
        << "40001). Served functions: 01 read coils, 03 read holding registers, 04 read input registers, 05 write "
        << "single coil, 06 write single register, 08 diagnostics, 15 write multiple coils, 16 write multiple "
        << "registers, 43/14 read device identification.\n\n"
-       << "Two images: `" << full.name << "` (input block " << full.input_words << " registers, " << full.coil_words * 16
-       << " coils, holding block " << full.holding_words << " registers) and `" << lite.name << "` (input block "
-       << lite.input_words << ", " << lite.coil_words * 16 << " coils, holding block " << lite.holding_words
+       << "Two images: `" << full.name << "` (input block " << full.input_words << " registers, "
+       << full.coil_words * 16 << " coils, holding block " << full.holding_words << " registers) and `" << lite.name
+       << "` (input block " << lite.input_words << ", " << lite.coil_words * 16 << " coils, holding block "
+       << lite.holding_words
        << "), which has no calendar blocks. A row marked *both* is at the same address in both images.\n\n"
        << "Every word is stored as written: the node limits no value. **Access** says what a master is meant "
        << "to do: read-only rows are written by the node, which overwrites what a master writes there. Sensors "
@@ -126,8 +127,8 @@ std::string render_json()
     using nlohmann::ordered_json;
     ordered_json doc;
     doc["generated_from"] = "tools/regmap/register_map.cpp";
-    doc["node"] = {{"slave_address", node_address}, {"baud", node_baud}, {"data_bits", 8},
-                   {"parity", "none"}, {"stop_bits", 1}};
+    doc["node"] = {
+        {"slave_address", node_address}, {"baud", node_baud}, {"data_bits", 8}, {"parity", "none"}, {"stop_bits", 1}};
     doc["limits"] = {{"registers_per_request", max_registers_per_request},
                      {"coils_per_request", max_coils_per_request},
                      {"coil_window", coil_window}};
@@ -157,7 +158,8 @@ std::string render_json()
         if (r->in(Images::full)) in.push_back(shape(Images::full).name);
         if (r->in(Images::lite)) in.push_back(shape(Images::lite).name);
         j["images"] = in;
-        if (!r->index.empty()) j["index"] = {{"counts", r->index}, {"first", r->first_index}, {"last", r->last_index()}};
+        if (!r->index.empty())
+            j["index"] = {{"counts", r->index}, {"first", r->first_index}, {"last", r->last_index()}};
         if (r->kind == Kind::point && r->access == Access::read_write) j["write_range"] = {r->min, r->max};
         j["field"] = r->field;
         j["meaning"] = r->meaning;
