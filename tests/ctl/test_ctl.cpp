@@ -93,8 +93,8 @@ public:
     explicit SimNode(const char *sim) : tty_(tmp("tty")), port_(free_tcp_port())
     {
         unlink(tty_.c_str());
-        const std::string until = "120s", port = std::to_string(port_), log = tmp("node.log");
-        const char *argv[] = {sim,          "--pty",   tty_.c_str(),  "--tcp", port.c_str(),
+        const std::string until = "120s", tcp = std::to_string(port_), log = tmp("node.log");
+        const char *argv[] = {sim,          "--pty",   tty_.c_str(),  "--tcp", tcp.c_str(),
                               "--realtime", "--until", until.c_str(), nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -104,8 +104,9 @@ public:
         posix_spawn_file_actions_destroy(&fa);
         for (int i = 0; i < 100 && access(tty_.c_str(), F_OK) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        // Past the start-up blink, the slave port answers.
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        // The slave port answers once the start-up blink is over.
+        for (int i = 0; i < 40 && access(tty_.c_str(), F_OK) == 0; ++i)
+            if (ctl(port() + " --timeout 250ms get sensor-count").status == 0) break;
     }
     ~SimNode()
     {
