@@ -198,6 +198,7 @@ int cmd_diag(Node &node, bool clear)
     std::printf("%-26s 0x%04X\n", "diagnostic register", reg);
     for (const Counter &c : counters)
         std::printf("%-26s %u\n", c.name, diag(node, c.sub, 0, c.name));
+    std::printf("(read one request apart, in this order; each read is itself a message the node counts)\n");
     return exit_ok;
 }
 
