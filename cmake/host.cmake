@@ -47,6 +47,10 @@ vn_host_firmware(vn_fw_lite VALVENODE_LITE=1)
 
 include(${VN_ROOT}/tools/runner/runner.cmake)
 
+# Host tools for integrators: the register map as data and valvenode-ctl.
+include(${VN_ROOT}/tools/regmap/regmap.cmake)
+include(${VN_ROOT}/tools/ctl/ctl.cmake)
+
 enable_testing()
 include(GoogleTest)
 include(${VN_ROOT}/tests/tests.cmake)

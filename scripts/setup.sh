@@ -9,6 +9,9 @@ test_pkgs=(libgmock-dev libbenchmark-dev gcc-arm-none-eabi binutils-arm-none-eab
            libstdc++-arm-none-eabi-newlib mbpoll python3 python3-pymodbus python3-serial python3-serial-asyncio libmodbus-dev sigrok-cli)
 test_pkgs+=(clang libclang-rt-14-dev) # the fuzz preset: clang with libFuzzer and the sanitizers
 
+# valvenode-ctl plot draws with gnuplot; its tests make a PNG.
+test_pkgs+=(gnuplot-nox)
+
 pkgs=("${run_pkgs[@]}")
 if [ "${1:-all}" != run ]; then pkgs+=("${test_pkgs[@]}"); fi
 

@@ -131,3 +131,23 @@ if(benchmark_FOUND)
   target_compile_options(vn_bench_ds18b20 PRIVATE ${VN_HOST_WARNINGS})
   target_link_libraries(vn_bench_ds18b20 PRIVATE vn_sim benchmark::benchmark)
 endif()
+
+# The register table against the data image of both builds, and the
+# committed register-map documents against a fresh rendering.
+set(VN_REGMAP_TEST ${VN_TEST_DIR}/regmap/test_regmap_image.cpp)
+vn_add_gtest(vn_regmap_tests SOURCES ${VN_REGMAP_TEST} $<TARGET_OBJECTS:vn_modbus_full> $<TARGET_OBJECTS:vn_hal_sim>
+             LIBS vn_sim vn_regmap INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+vn_add_gtest(vn_regmap_lite_tests SOURCES ${VN_REGMAP_TEST} $<TARGET_OBJECTS:vn_modbus_lite> $<TARGET_OBJECTS:vn_hal_sim>
+             LIBS vn_sim vn_regmap DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+add_test(NAME RegisterMapDocs.CommittedFilesAreCurrent COMMAND valvenode-regmap --check ${VN_ROOT}/docs)
+
+
+# valvenode-ctl against the simulated node over a pseudo-terminal, and its plot.
+file(GLOB VN_CTL_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/ctl/*.cpp)
+if(VN_CTL_TESTS AND TARGET valvenode-ctl AND TARGET valvenode-sim)
+  vn_add_gtest(vn_ctl_tests SOURCES ${VN_CTL_TESTS} LIBS PkgConfig::VN_CTL_MODBUS Threads::Threads
+               DEFS VN_CTL="$<TARGET_FILE:valvenode-ctl>" VN_SIM_FULL="$<TARGET_FILE:valvenode-sim>"
+                    VN_SIM_LITE="$<TARGET_FILE:valvenode_lite-sim>" VN_CTL_TMP="${CMAKE_CURRENT_BINARY_DIR}/ctl-tmp")
+  add_dependencies(vn_ctl_tests valvenode-ctl valvenode-sim valvenode_lite-sim)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/ctl-tmp)
+endif()

@@ -1,0 +1,382 @@
+// valvenode-ctl as an integrator uses it: against the simulated node on a
+// pseudo-terminal (and its RTU-over-TCP endpoint), against a port where
+// nobody answers, and offline (names, values, plot).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string tmp(const std::string &name)
+{
+    return std::string(VN_CTL_TMP) + "/" + std::to_string(getpid()) + "-" + name;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs valvenode-ctl with the given arguments (shell words).
+Result ctl(const std::string &args)
+{
+    const std::string err = tmp("stderr.txt");
+    Result r;
+    FILE *p = popen((std::string(VN_CTL) + " " + args + " 2>" + err).c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+        r.out.append(buf.data(), n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.err = slurp(err);
+    return r;
+}
+
+size_t lines(const std::string &s)
+{
+    size_t n = 0;
+    for (char c : s)
+        n += c == '\n';
+    return n;
+}
+
+bool has(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
+
+unsigned free_tcp_port()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// The simulated node in real time, its USART1 on a pseudo-terminal and on
+// an RTU-over-TCP port. Stopped with Ctrl-C, as a person stops it.
+class SimNode {
+public:
+    explicit SimNode(const char *sim) : tty_(tmp("tty")), port_(free_tcp_port())
+    {
+        unlink(tty_.c_str());
+        const std::string until = "120s", tcp = std::to_string(port_), log = tmp("node.log");
+        const char *argv[] = {sim,          "--pty",   tty_.c_str(),  "--tcp", tcp.c_str(),
+                              "--realtime", "--until", until.c_str(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+        if (posix_spawn(&pid_, sim, &fa, nullptr, const_cast<char **>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        for (int i = 0; i < 100 && access(tty_.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The slave port answers once the start-up blink is over.
+        for (int i = 0; i < 40 && access(tty_.c_str(), F_OK) == 0; ++i)
+            if (ctl(port() + " --timeout 250ms get sensor-count").status == 0) break;
+    }
+    ~SimNode()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGINT);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+    bool up() const { return pid_ > 0 && access(tty_.c_str(), F_OK) == 0; }
+    std::string port() const { return "-p " + tty_; }
+    std::string rtu_tcp() const { return "--rtu-tcp 127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::string tty_;
+    unsigned port_;
+    pid_t pid_ = -1;
+};
+
+// ---- offline: names and values are judged before any port is opened
+
+TEST(CtlOffline, BadNamesAndValuesGiveOneLineAndTheirStatus)
+{
+    struct Case {
+        const char *args;
+        int status;
+        const char *needle;
+    } cases[] = {
+        {"get bogus", 3, "valid names: temperature, rom, sensor-count"},
+        {"get temperature 33", 3, "33 is not one"},
+        {"get relay-on 17", 3, "1..16"},
+        {"set temperature 1 5", 3, "read-only"},
+        {"set setpoint 3 200", 4, "from 0 to 125"},
+        {"set setpoint 3 warm", 4, "'warm'"},
+        {"set relay5v maybe", 4, "on or off"},
+        {"clock set '2026-02-30 10:00:00'", 4, "not a time the node keeps"},
+        {"--timeout soon get sensor-count", 2, "duration"},
+        {"--address 0 get sensor-count", 2, "address"},
+    };
+    for (const Case &c : cases) {
+        Result r = ctl(std::string("-p /nonexistent/tty ") + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << c.args << "\n" << r.err;
+        EXPECT_TRUE(has(r.err, c.needle)) << c.args << "\n" << r.err;
+        EXPECT_TRUE(r.out.empty()) << c.args << "\n" << r.out;
+    }
+}
+
+TEST(CtlOffline, PointsListsEveryNameWithItsAddress)
+{
+    Result r = ctl("points");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "setpoint")) << r.out;
+    EXPECT_TRUE(has(r.out, "holding 0..31")) << r.out;
+    EXPECT_TRUE(has(r.out, "rescan")) << r.out;
+    EXPECT_TRUE(has(r.out, "coil 385")) << r.out;
+}
+
+// ---- a port where nobody answers
+
+TEST(CtlNoNode, SilentPortTimesOutWithStatusFive)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    const auto t0 = std::chrono::steady_clock::now();
+    Result r = ctl("-p " + slave + " --timeout 200ms get sensor-count");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    close(master);
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_TRUE(has(r.err, "no answer from the node at address 3")) << r.err;
+    EXPECT_TRUE(has(r.err, "200 ms")) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the short time-out is used";
+
+    Result raw = ctl("--rtu-tcp 127.0.0.1:1 get sensor-count"); // nothing listens on port 1
+    EXPECT_EQ(raw.status, 1) << raw.err;
+    EXPECT_TRUE(has(raw.err, "cannot connect to 127.0.0.1:1")) << raw.err;
+}
+
+// ---- against the simulated node
+
+TEST(CtlNode, WriteThenReadBackByNameByAddressAndOverTcp)
+{
+    SimNode node(VN_SIM_FULL);
+    ASSERT_TRUE(node.up());
+    Result w = ctl(node.port() + " set setpoint 3 24");
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.out, "setpoint 3: 24 °C\n");
+    ASSERT_EQ(ctl(node.port() + " set hysteresis 3 2").status, 0);
+    ASSERT_EQ(ctl(node.port() + " set relay5v on").status, 0);
+
+    Result r = ctl(node.port() + " get setpoint 2..3 hysteresis 3 relay5v sensor-count");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "setpoint 2:   0 °C\nsetpoint 3:   24 °C\nhysteresis 3: 2 °C\nrelay5v:      1\nsensor-count: 0\n");
+
+    // The same registers by raw address: holding 2 and 102, coil 20.
+    Result raw = ctl(node.port() + " get holding:2 holding:102 coil:20");
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.out, "holding 2:   24\nholding 102: 2\ncoil 20:     1\n");
+
+    Result tcp = ctl(node.rtu_tcp() + " get setpoint 3");
+    ASSERT_EQ(tcp.status, 0) << tcp.err;
+    EXPECT_EQ(tcp.out, "setpoint 3: 24 °C\n");
+}
+
+TEST(CtlNode, ExceptionReplyIsNamed)
+{
+    SimNode node(VN_SIM_FULL);
+    ASSERT_TRUE(node.up());
+    Result r = ctl(node.port() + " set holding:209 1"); // one past the holding block
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_TRUE(has(r.err, "illegal data address (exception 2)")) << r.err;
+    EXPECT_TRUE(has(r.err, "holding register 209")) << r.err;
+}
+
+TEST(CtlNode, DiagnosticsAndIdentification)
+{
+    SimNode node(VN_SIM_FULL);
+    ASSERT_TRUE(node.up());
+    Result id = ctl(node.rtu_tcp() + " ident");
+    ASSERT_EQ(id.status, 0) << id.err;
+    EXPECT_TRUE(has(id.out, "VendorName           VLT-30\n")) << id.out;
+    EXPECT_TRUE(has(id.out, "UserApplicationName  (empty)\n")) << id.out;
+    EXPECT_TRUE(has(id.out, "conformity           0x82\n")) << id.out;
+
+    Result d = ctl(node.port() + " diag --clear");
+    ASSERT_EQ(d.status, 0) << d.err;
+    // After the clear, each request is counted as it arrives: the bus message
+    // count reads 2, the register read and itself.
+    EXPECT_TRUE(has(d.out, "diagnostic register        0x0000\n")) << d.out;
+    EXPECT_TRUE(has(d.out, "bus messages               2\n")) << d.out;
+    EXPECT_TRUE(has(d.out, "bus exception errors       0\n")) << d.out;
+}
+
+// The calendar handshake. Until the node's main loop serves calendar
+// requests, the tool must say that the node did not take the request, and
+// the registers must hold what it wrote.
+TEST(CtlNode, ClockSyncSetsTheNodesClockFromTheHost)
+{
+    SimNode node(VN_SIM_FULL);
+    ASSERT_TRUE(node.up());
+    Result show = ctl(node.port() + " clock show");
+    ASSERT_EQ(show.status, 0) << show.err;
+    const bool served = !has(show.out, "not a valid calendar");
+
+    Result sync = ctl(node.port() + " clock sync --wait 2s");
+    const std::time_t now = std::time(nullptr);
+    if (served) {
+        ASSERT_EQ(sync.status, 0) << sync.err;
+        EXPECT_TRUE(has(sync.out, "clock synchronised to the host's local time")) << sync.out;
+        Result after = ctl(node.port() + " clock show");
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        char day[16];
+        std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+        EXPECT_TRUE(has(after.out, std::string("clock: ") + day)) << after.out;
+        EXPECT_TRUE(has(ctl(node.port() + " get clock-set-status").out, "clock-set-status: 1")) << "status 1: set";
+    } else {
+        EXPECT_EQ(sync.status, 7) << sync.err;
+        EXPECT_TRUE(has(sync.err, "did not take the calendar within 2000 ms")) << sync.err;
+        Result regs = ctl(node.port() + " get clock-set-year clock-set-apply");
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        EXPECT_EQ(regs.out, "clock-set-year:  " + std::to_string(tm.tm_year + 1900) + "\nclock-set-apply: 1\n");
+    }
+}
+
+TEST(CtlNode, LogWritesCsvAndWatchPrintsPlainFramesOffATerminal)
+{
+    SimNode node(VN_SIM_FULL);
+    ASSERT_TRUE(node.up());
+    ASSERT_EQ(ctl(node.port() + " set setpoint 1 23").status, 0);
+    const std::string csv = tmp("log.csv");
+    Result log = ctl(node.port() + " log -n 3 -i 100ms -o " + csv + " setpoint 1 relay5v");
+    ASSERT_EQ(log.status, 0) << log.err;
+    std::istringstream in(slurp(csv));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "time,elapsed_s,setpoint_1,relay5v");
+    int rows = 0;
+    while (std::getline(in, line)) {
+        ++rows;
+        EXPECT_TRUE(line.size() > 12 && line.substr(line.size() - 5) == ",23,0") << line;
+    }
+    EXPECT_EQ(rows, 3);
+
+    Result watch = ctl(node.port() + " watch -n 2 -i 100ms");
+    ASSERT_EQ(watch.status, 0) << watch.err;
+    EXPECT_EQ(watch.out.find('\x1b'), std::string::npos) << "no escape codes off a terminal";
+    EXPECT_TRUE(has(watch.out, "0 sensors | relay 5 V off")) << watch.out;
+    EXPECT_TRUE(has(watch.out, "sensor  temperature  setpoint")) << watch.out;
+}
+
+TEST(CtlNode, LiteNodeHasNoCalendar)
+{
+    SimNode node(VN_SIM_LITE);
+    ASSERT_TRUE(node.up());
+    Result show = ctl(node.port() + " clock show");
+    EXPECT_EQ(show.status, 3) << show.err;
+    EXPECT_TRUE(has(show.err, "runs valvenode_lite, which has no point 'clock-hours'")) << show.err;
+    Result raw = ctl(node.port() + " get holding:200");
+    EXPECT_EQ(raw.status, 6) << raw.err;
+    EXPECT_TRUE(has(raw.err, "illegal data address")) << raw.err;
+    Result ok = ctl(node.port() + " get hysteresis 32");
+    EXPECT_EQ(ok.status, 0) << ok.err;
+}
+
+// ---- Modbus TCP, as through a gateway: a libmodbus server stands in for
+// the gateway, holding 24 in register 2 (setpoint 3) and knowing no 43/14.
+
+TEST(CtlTcp, ReadsThroughModbusTcpAndNamesTheGatewaysExceptions)
+{
+    const unsigned port = free_tcp_port();
+    modbus_t *srv = modbus_new_tcp("127.0.0.1", static_cast<int>(port));
+    ASSERT_NE(srv, nullptr);
+    modbus_set_slave(srv, 3);
+    modbus_mapping_t *map = modbus_mapping_new(0, 0, 210, 0);
+    map->tab_registers[2] = 24;
+    int listener = modbus_tcp_listen(srv, 1);
+    ASSERT_GE(listener, 0);
+    std::thread gateway([&] {
+        for (int conn = 0; conn < 2; ++conn) {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) return;
+            const int s = modbus_tcp_accept(srv, &listener);
+            if (s < 0) return;
+            std::uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
+            int n;
+            while ((n = modbus_receive(srv, req)) > 0)
+                modbus_reply(srv, req, n, map);
+            close(s);
+        }
+    });
+    const std::string where = "--tcp 127.0.0.1:" + std::to_string(port);
+    Result r = ctl(where + " get setpoint 3");
+    Result id = ctl(where + " ident");
+    gateway.join();
+    close(listener);
+    modbus_mapping_free(map);
+    modbus_free(srv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "setpoint 3: 24 °C\n");
+    EXPECT_EQ(id.status, 6) << id.err;
+    EXPECT_TRUE(has(id.err, "device identification, basic objects: illegal function (exception 1)")) << id.err;
+}
+
+// ---- plot
+
+TEST(CtlPlot, MakesAPngFromALogAndRefusesOtherFiles)
+{
+    const std::string csv = tmp("plot.csv"), png = tmp("plot.png");
+    std::ofstream(csv) << "time,elapsed_s,temperature_1,setpoint_1,relay-on_1,relay-off_1\n"
+                          "2026-12-17T10:00:00.000,0.000,18.5,20,0,1\n"
+                          "2026-12-17T10:00:01.000,1.000,20.0,20,0,0\n"
+                          "2026-12-17T10:00:02.000,2.000,21.5,20,1,0\n";
+    unlink(png.c_str());
+    Result r = ctl("plot " + csv + " -o " + png);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "3 samples, 2 °C and 2 bit columns")) << r.out;
+    EXPECT_EQ(slurp(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+    const std::string other = tmp("other.csv");
+    std::ofstream(other) << "a,b\n1,2\n";
+    Result bad = ctl("plot " + other + " -o " + png);
+    EXPECT_EQ(bad.status, 4) << bad.err;
+    EXPECT_TRUE(has(bad.err, "no elapsed_s column")) << bad.err;
+}
+
+} // namespace

@@ -1,0 +1,13 @@
+# valvenode-ctl: a node's points by name over RTU (serial or TCP) or Modbus TCP.
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(VN_CTL_MODBUS QUIET IMPORTED_TARGET libmodbus)
+endif()
+if(VN_CTL_MODBUS_FOUND AND TARGET CLI11::CLI11)
+  file(GLOB VN_CTL_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/tools/ctl/*.cpp)
+  add_executable(valvenode-ctl ${VN_CTL_SOURCES})
+  target_compile_options(valvenode-ctl PRIVATE ${VN_HOST_WARNINGS})
+  target_link_libraries(valvenode-ctl PRIVATE vn_regmap PkgConfig::VN_CTL_MODBUS CLI11::CLI11)
+else()
+  message(STATUS "valvenode-ctl not built: it needs libmodbus-dev and libcli11-dev")
+endif()

@@ -1,0 +1,381 @@
+// Connections to a node and the error mapping of every request.
+#include "link.h"
+
+#include <fcntl.h>
+#include <modbus.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "errors.h"
+
+namespace vn::ctl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr unsigned kMaxReadRegs = 125, kMaxWriteRegs = 123, kMaxReadBits = 2000, kMaxWriteBits = 1968;
+constexpr milliseconds kByteTimeout{500}; // silence inside one reply that ends it
+constexpr milliseconds kConnectTimeout{3000};
+
+std::string range_text(const char *what, unsigned addr, unsigned count)
+{
+    return std::string(what) + " " + std::to_string(addr) + (count > 1 ? ".." + std::to_string(addr + count - 1) : "");
+}
+
+int connect_with_timeout(const std::string &host, const std::string &service)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    const int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (gai != 0) throw CtlError{exit_failure, "cannot resolve " + host + ":" + service + ": " + gai_strerror(gai)};
+    int err = ECONNREFUSED;
+    int fd = -1;
+    for (addrinfo *a = res; a; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        err = errno;
+        if (err == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, static_cast<int>(kConnectTimeout.count())) == 1) {
+                socklen_t len = sizeof err;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err == 0) break;
+            } else {
+                err = ETIMEDOUT;
+            }
+        }
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    if (fd < 0) throw CtlError{exit_failure, "cannot connect to " + host + ":" + service + ": " + std::strerror(err)};
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Length of an RTU reply from its first bytes; 0 while more are needed.
+size_t rtu_reply_length(const std::vector<std::uint8_t> &b)
+{
+    if (b.size() < 2) return 0;
+    const std::uint8_t fc = b[1];
+    if (fc & 0x80u) return 5;
+    if (fc == 0x08) return 8;
+    if (fc == 0x2B) {
+        if (b.size() < 8) return 0;
+        size_t pos = 8;
+        for (unsigned i = 0; i < b[7]; ++i) {
+            if (b.size() < pos + 2) return 0;
+            pos += 2u + b[pos + 1];
+        }
+        return pos + 2;
+    }
+    return SIZE_MAX; // not a reply to anything this link sends raw
+}
+
+} // namespace
+
+std::string exception_name(unsigned code)
+{
+    switch (code) {
+    case 1: return "illegal function";
+    case 2: return "illegal data address";
+    case 3: return "illegal data value";
+    case 4: return "slave device failure";
+    case 5: return "acknowledge";
+    case 6: return "slave device busy";
+    case 7: return "negative acknowledge";
+    case 8: return "memory parity error";
+    case 10: return "gateway path unavailable";
+    case 11: return "gateway target device failed to respond";
+    default: return "exception code " + std::to_string(code);
+    }
+}
+
+std::uint16_t crc16(const std::uint8_t *data, size_t size)
+{
+    std::uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u) : crc >> 1;
+    }
+    return crc;
+}
+
+Link::Link(const LinkOptions &o) : options_(o)
+{
+    const std::string addr = "the node at address " + std::to_string(o.address);
+    switch (o.kind) {
+    case LinkOptions::Kind::serial:
+        where_ = addr + " on " + o.port;
+        ctx_ = modbus_new_rtu(o.port.c_str(), static_cast<int>(o.baud), o.parity, static_cast<int>(o.data_bits),
+                              static_cast<int>(o.stop_bits));
+        if (!ctx_) throw CtlError{exit_usage, "cannot use serial settings for " + o.port + ": " + std::strerror(errno)};
+        if (modbus_connect(ctx_) != 0) {
+            const int e = errno;
+            modbus_free(ctx_);
+            ctx_ = nullptr;
+            throw CtlError{exit_failure, "cannot open " + o.port + ": " + std::strerror(e)};
+        }
+        break;
+    case LinkOptions::Kind::rtu_tcp:
+        where_ = addr + " (RTU over TCP " + o.host + ":" + o.service + ")";
+        ctx_ = modbus_new_rtu("rtu-over-tcp", static_cast<int>(o.baud), o.parity, static_cast<int>(o.data_bits),
+                              static_cast<int>(o.stop_bits));
+        if (!ctx_) throw CtlError{exit_usage, "cannot set up RTU framing: " + std::string(std::strerror(errno))};
+        try {
+            own_socket_ = connect_with_timeout(o.host, o.service);
+        } catch (...) {
+            modbus_free(ctx_);
+            ctx_ = nullptr;
+            throw;
+        }
+        // libmodbus' RTU framing reads and writes the descriptor it is given.
+        modbus_set_socket(ctx_, own_socket_);
+        break;
+    case LinkOptions::Kind::tcp:
+        where_ = addr + " (Modbus TCP " + o.host + ":" + o.service + ")";
+        ctx_ = modbus_new_tcp_pi(o.host.c_str(), o.service.c_str());
+        if (!ctx_) throw CtlError{exit_usage, "cannot use " + o.host + ":" + o.service + ": " + std::strerror(errno)};
+        // libmodbus bounds its connect by the response time-out.
+        modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(kConnectTimeout.count() / 1000), 0);
+        if (modbus_connect(ctx_) != 0) {
+            const int e = errno;
+            modbus_free(ctx_);
+            ctx_ = nullptr;
+            throw CtlError{exit_failure, "cannot connect to " + o.host + ":" + o.service + ": " + std::strerror(e)};
+        }
+        break;
+    }
+    modbus_set_slave(ctx_, static_cast<int>(o.address));
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(o.timeout).count();
+    modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(us / 1000000),
+                                static_cast<std::uint32_t>(us % 1000000));
+}
+
+Link::~Link()
+{
+    if (!ctx_) return;
+    if (own_socket_ >= 0) {
+        close(own_socket_);
+        modbus_set_socket(ctx_, -1);
+    } else {
+        modbus_close(ctx_);
+    }
+    modbus_free(ctx_);
+}
+
+void Link::fail(const std::string &what) const
+{
+    const int e = errno;
+    if (e == ETIMEDOUT)
+        throw CtlError{exit_timeout, "no answer from " + where_ + " within " +
+                                         std::to_string(options_.timeout.count()) + " ms (" + what + ")"};
+    if (e > MODBUS_ENOBASE && e <= MODBUS_ENOBASE + MODBUS_EXCEPTION_GATEWAY_TARGET)
+        throw CtlError{exit_exception,
+                       "the node refused " + what + ": " + exception_name(static_cast<unsigned>(e - MODBUS_ENOBASE)) +
+                           " (exception " + std::to_string(e - MODBUS_ENOBASE) + ")",
+                       static_cast<unsigned>(e - MODBUS_ENOBASE)};
+    if (e >= EMBBADCRC && e <= EMBBADSLAVE)
+        throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): " + modbus_strerror(e)};
+    throw CtlError{exit_failure, "lost " + where_ + " (" + what + "): " + modbus_strerror(e)};
+}
+
+std::vector<std::uint16_t> Link::read_input(unsigned addr, unsigned count)
+{
+    drain();
+    std::vector<std::uint16_t> out(count);
+    for (unsigned done = 0; done < count;) {
+        const unsigned n = std::min(kMaxReadRegs, count - done);
+        if (modbus_read_input_registers(ctx_, static_cast<int>(addr + done), static_cast<int>(n), &out[done]) !=
+            static_cast<int>(n))
+            fail("reading " + range_text("input registers", addr + done, n));
+        done += n;
+    }
+    return out;
+}
+
+std::vector<std::uint16_t> Link::read_holding(unsigned addr, unsigned count)
+{
+    drain();
+    std::vector<std::uint16_t> out(count);
+    for (unsigned done = 0; done < count;) {
+        const unsigned n = std::min(kMaxReadRegs, count - done);
+        if (modbus_read_registers(ctx_, static_cast<int>(addr + done), static_cast<int>(n), &out[done]) !=
+            static_cast<int>(n))
+            fail("reading " + range_text("holding registers", addr + done, n));
+        done += n;
+    }
+    return out;
+}
+
+std::vector<bool> Link::read_coils(unsigned addr, unsigned count)
+{
+    drain();
+    std::vector<std::uint8_t> raw(count);
+    for (unsigned done = 0; done < count;) {
+        const unsigned n = std::min(kMaxReadBits, count - done);
+        if (modbus_read_bits(ctx_, static_cast<int>(addr + done), static_cast<int>(n), &raw[done]) !=
+            static_cast<int>(n))
+            fail("reading " + range_text("coils", addr + done, n));
+        done += n;
+    }
+    return std::vector<bool>(raw.begin(), raw.end());
+}
+
+void Link::write_register(unsigned addr, std::uint16_t value)
+{
+    drain();
+    if (modbus_write_register(ctx_, static_cast<int>(addr), value) != 1)
+        fail("writing " + range_text("holding register", addr, 1));
+}
+
+void Link::write_registers(unsigned addr, const std::vector<std::uint16_t> &values)
+{
+    drain();
+    const unsigned count = static_cast<unsigned>(values.size());
+    for (unsigned done = 0; done < count;) {
+        const unsigned n = std::min(kMaxWriteRegs, count - done);
+        if (modbus_write_registers(ctx_, static_cast<int>(addr + done), static_cast<int>(n), &values[done]) !=
+            static_cast<int>(n))
+            fail("writing " + range_text("holding registers", addr + done, n));
+        done += n;
+    }
+}
+
+void Link::write_coil(unsigned addr, bool value)
+{
+    drain();
+    if (modbus_write_bit(ctx_, static_cast<int>(addr), value ? 1 : 0) != 1)
+        fail("writing " + range_text("coil", addr, 1));
+}
+
+void Link::write_coils(unsigned addr, const std::vector<bool> &values)
+{
+    drain();
+    const unsigned count = static_cast<unsigned>(values.size());
+    std::vector<std::uint8_t> raw(values.begin(), values.end());
+    for (unsigned done = 0; done < count;) {
+        const unsigned n = std::min(kMaxWriteBits, count - done);
+        if (modbus_write_bits(ctx_, static_cast<int>(addr + done), static_cast<int>(n), &raw[done]) !=
+            static_cast<int>(n))
+            fail("writing " + range_text("coils", addr + done, n));
+        done += n;
+    }
+}
+
+bool Link::read_some(std::vector<std::uint8_t> &buf, size_t want, milliseconds wait)
+{
+    const int fd = modbus_get_socket(ctx_);
+    const auto deadline = Clock::now() + wait;
+    while (buf.size() < want) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        std::uint8_t chunk[260];
+        const ssize_t n = read(fd, chunk, std::min(sizeof chunk, want - buf.size()));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) throw CtlError{exit_failure, "lost " + where_ + ": the connection closed"};
+        buf.insert(buf.end(), chunk, chunk + n);
+    }
+    return true;
+}
+
+// Drops whatever waits unread: a late reply to a request that timed out, or
+// traffic left on the line before we came. libmodbus would take it for the
+// start of the next reply.
+void Link::drain()
+{
+    const int fd = modbus_get_socket(ctx_);
+    std::uint8_t junk[260];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
+        if (read(fd, junk, sizeof junk) <= 0) return;
+    }
+}
+
+std::vector<std::uint8_t> Link::receive_rtu(const std::string &what)
+{
+    std::vector<std::uint8_t> b;
+    if (!read_some(b, 1, options_.timeout)) {
+        errno = ETIMEDOUT;
+        fail(what);
+    }
+    size_t need = 0;
+    while ((need = rtu_reply_length(b)) == 0 || b.size() < need) {
+        if (need == SIZE_MAX) break;
+        const size_t want = need ? need : b.size() + 1;
+        if (!read_some(b, want, kByteTimeout))
+            throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): incomplete frame"};
+    }
+    if (need == SIZE_MAX)
+        throw CtlError{exit_failure,
+                       "bad reply from " + where_ + " (" + what + "): unexpected function " + std::to_string(b[1])};
+    const std::uint16_t crc = crc16(b.data(), need - 2);
+    if (b[need - 2] != (crc & 0xFFu) || b[need - 1] != (crc >> 8))
+        throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): CRC error"};
+    if (b[0] != options_.address)
+        throw CtlError{exit_failure,
+                       "bad reply from " + where_ + " (" + what + "): it came from address " + std::to_string(b[0])};
+    return std::vector<std::uint8_t>(b.begin() + 1, b.begin() + static_cast<long>(need) - 2);
+}
+
+std::vector<std::uint8_t> Link::receive_tcp(const std::string &what)
+{
+    std::vector<std::uint8_t> b;
+    if (!read_some(b, 7, options_.timeout)) {
+        errno = ETIMEDOUT;
+        fail(what);
+    }
+    const size_t length = static_cast<size_t>(b[4] << 8 | b[5]);
+    if (length < 2 || length > 254)
+        throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): bad MBAP length"};
+    if (!read_some(b, 6 + length, kByteTimeout))
+        throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): incomplete frame"};
+    return std::vector<std::uint8_t>(b.begin() + 7, b.end());
+}
+
+std::vector<std::uint8_t> Link::transact(const std::vector<std::uint8_t> &pdu, const std::string &what)
+{
+    drain();
+    std::vector<std::uint8_t> raw;
+    raw.push_back(static_cast<std::uint8_t>(options_.address));
+    raw.insert(raw.end(), pdu.begin(), pdu.end());
+    if (modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size())) < 0) fail(what);
+    std::vector<std::uint8_t> reply = options_.kind == LinkOptions::Kind::tcp ? receive_tcp(what) : receive_rtu(what);
+    if (reply.empty() || (reply[0] & 0x7Fu) != pdu[0])
+        throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): wrong function code"};
+    if (reply[0] & 0x80u) {
+        const unsigned code = reply.size() > 1 ? reply[1] : 0;
+        throw CtlError{exit_exception,
+                       "the node refused " + what + ": " + exception_name(code) + " (exception " +
+                           std::to_string(code) + ")",
+                       code};
+    }
+    return reply;
+}
+
+} // namespace vn::ctl
