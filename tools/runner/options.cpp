@@ -1,34 +1,22 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <toml++/toml.h>
+
+#include "ds18b20_toml.h"
+#include "sim_duration.h"
 
 namespace vn::runner {
 
 sim::Time parse_duration(const std::string &text)
 {
-    std::size_t pos = 0;
-    double value = 0;
-    try {
-        value = std::stod(text, &pos);
-    } catch (const std::exception &) {
-        throw UsageError{"bad duration '" + text + "' (expected e.g. 1500ms, 3s)"};
-    }
-    const std::string unit = text.substr(pos);
-    double scale = 0;
-    if (unit == "ns") scale = double(sim::kNs);
-    else if (unit == "us") scale = double(sim::kUs);
-    else if (unit == "ms") scale = double(sim::kMs);
-    else if (unit == "s") scale = double(sim::kSecond);
-    else if (unit == "min") scale = 60.0 * double(sim::kSecond);
-    else if (unit.empty() && value == 0) scale = 1;
-    else throw UsageError{"bad duration '" + text + "' (units: ns, us, ms, s, min)"};
-    if (!(value >= 0) || !std::isfinite(value) || value * scale > 1e19)
-        throw UsageError{"bad duration '" + text + "'"};
-    return static_cast<sim::Time>(std::llround(value * scale));
+    if (const auto t = sim::parse_duration_text(text)) return *t;
+    throw UsageError{"bad duration '" + text + "' (expected e.g. 1500ms, 3s; units " + sim::kDurationUnits + ")"};
 }
 
 BoardDescription load_board_file(const std::string &path)
@@ -64,6 +52,12 @@ BoardDescription load_board_file(const std::string &path)
             d.access_cycles = static_cast<unsigned>(integer(1, 1000));
         } else if (k == "lsi_hz") {
             d.lsi_hz = static_cast<std::uint32_t>(integer(30'000, 60'000));
+        } else if (k == "sensor") {
+            try {
+                d.sensors = sim::parse_ds18b20_sensors(node, "sensor");
+            } catch (const std::runtime_error &e) {
+                throw UsageError{"board file " + path + ": " + e.what()};
+            }
         } else {
             throw UsageError{"board file " + path + ": unknown key '" + k + "'"};
         }
@@ -90,6 +84,8 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     app.add_option("--tcp", tcp, "serve Modbus RTU frames over TCP on this port (USART1)");
     app.add_option("--bind", o.bind_addr, "address the TCP endpoint listens on (default 127.0.0.1)");
     app.add_flag("--status", o.status, "print a status line (simulated time, main-loop passes)");
+    std::string sensors;
+    app.add_option("--sensors", sensors, "N thermometers (0..64) at default temperatures on the 1-Wire line");
 
     try {
         app.parse(argc, argv);
@@ -109,6 +105,15 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
         o.tcp_port = static_cast<std::uint16_t>(port);
     }
     if (!o.board_file.empty()) o.board = load_board_file(o.board_file);
+    if (!sensors.empty()) {
+        char *end = nullptr;
+        const long n = std::strtol(sensors.c_str(), &end, 10);
+        if (!std::isdigit(static_cast<unsigned char>(sensors[0])) || *end || n > 64)
+            throw UsageError{"--sensors: '" + sensors + "' is not a count of 0 to 64 sensors"};
+        if (!o.board.sensors.empty())
+            throw UsageError{"--sensors: the board file " + o.board_file + " already puts sensors on the line"};
+        o.board.sensors = sim::default_ds18b20_sensors(static_cast<int>(n));
+    }
     if (o.no_crystal) o.board.crystal = false;
     return o;
 }
