@@ -4,7 +4,8 @@
 #   make test  installs what is missing, builds host, host-asan and both
 #              firmware images with their object modules, runs every test
 JOBS ?= $(shell nproc)
-RUN_ARGS ?= --realtime --status --state build/host/node-state.json --pty build/host/ttyVN0
+# Four thermometers on the line, so that a person sees temperatures move.
+RUN_ARGS ?= --realtime --status --sensors 4 --state build/host/node-state.json --pty build/host/ttyVN0
 
 .PHONY: run test setup setup-run host host-asan stm32 images clean bench
 

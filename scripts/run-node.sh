@@ -11,10 +11,10 @@ for a in "$@"; do
 done
 cat <<MSG
 valvenode-sim: starting the node (slave address 3, 115200 8N1) on a pseudo-terminal at $link
-  read the first temperatures (input registers 0..4):
-    mbpoll -m rtu -a 3 -b 115200 -P none -t 3 -r 1 -c 5 -1 $link
+  read the first temperatures (input registers 0..3, tenths of a degree):
+    mbpoll -m rtu -a 3 -b 115200 -P none -t 3 -r 1 -c 4 -1 $link
   from Python (pymodbus):
-    /usr/bin/python3 -c "from pymodbus.client import ModbusSerialClient as C; c=C(port='$link', baudrate=115200); c.connect(); print(c.read_input_registers(0, 5, slave=3).registers)"
+    /usr/bin/python3 -c "from pymodbus.client import ModbusSerialClient as C; c=C(port='$link', baudrate=115200); c.connect(); print(c.read_input_registers(0, 4, slave=3).registers)"
   Ctrl-C stops the node; its backup domain and flash are kept in build/host/node-state.json.
 MSG
 exec build/host/valvenode-sim "$@"

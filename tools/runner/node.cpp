@@ -185,8 +185,9 @@ void Node::print_status(bool final_line)
     std::string attached;
     for (auto &e : endpoints_)
         if (!e->describe().empty()) attached += (attached.empty() ? "" : ", ") + e->describe();
-    std::fprintf(stderr, "%s[%s] t=%.3f s  passes=%u  tick=%u  %s%s", isatty(2) ? "\r" : "", opts_.program.c_str(),
-                 sim::to_seconds(board().now()), unsigned(main_loop_passes), unsigned(uwTick),
+    std::fprintf(stderr, "%s[%s] t=%.3f s  passes=%u  tick=%u  sensors=%zu  %s%s", isatty(2) ? "\r" : "",
+                 opts_.program.c_str(), sim::to_seconds(board().now()), unsigned(main_loop_passes), unsigned(uwTick),
+                 board_->sensors().size(),
                  attached.empty() ? "nothing attached" : ("USART1: " + attached).c_str(),
                  (final_line || !isatty(2)) ? "\n" : "   ");
     std::fflush(stderr);
