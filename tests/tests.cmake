@@ -151,3 +151,10 @@ if(VN_CTL_TESTS AND TARGET valvenode-ctl AND TARGET valvenode-sim)
   add_dependencies(vn_ctl_tests valvenode-ctl valvenode-sim valvenode_lite-sim)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/ctl-tmp)
 endif()
+
+# Benchmark (not a test): main-loop pass time and simulator speed with thermometers on the line.
+if(TARGET vn_runner_full)
+  add_executable(vn_onewire_timing ${VN_ROOT}/bench/onewire_timing.cpp)
+  target_compile_options(vn_onewire_timing PRIVATE ${VN_HOST_WARNINGS})
+  target_link_libraries(vn_onewire_timing PRIVATE vn_runner_full)
+endif()
