@@ -20,7 +20,6 @@ constexpr std::uint32_t kPeriphBase = Board::kPeriphBase;
 constexpr std::uint32_t kPeriphSize = sizeof(vn_sim_periph_space);
 constexpr std::uint32_t kPpbBase = 0xE000E000u;
 constexpr std::uint32_t kPpbSize = sizeof(vn_sim_ppb_space);
-constexpr unsigned kPageShift = Board::kPageShift;
 constexpr int kFirstException = -16;
 } // namespace
 
