@@ -30,7 +30,7 @@
 
 #include "cortex_elf.h"
 #include "thumb_timing.h"
-#include "vn_sim.h"
+#include "sim_board.h"
 
 struct uc_struct;
 
@@ -69,7 +69,7 @@ public:
     // Loads the image's segments into the board's flash (the rest keeps what
     // it holds) and maps the memory. Throws std::runtime_error with a one-line
     // message for an image that does not fit this board.
-    Core(sim::Board &board, ElfImage image, CoreOptions options = {});
+    Core(sim::Board &board, sim::FlashModel &flash, ElfImage image, CoreOptions options = {});
     ~Core();
     Core(const Core &) = delete;
     Core &operator=(const Core &) = delete;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sim_clock_memory.h"
+#include "sim_flash.h"
 
 namespace vn::cortex {
 
@@ -87,11 +87,9 @@ void check(uc_err err, const char *what)
 
 } // namespace
 
-Core::Core(sim::Board &board, ElfImage image, CoreOptions options) : board_(board), image_(std::move(image))
+Core::Core(sim::Board &board, sim::FlashModel &flash, ElfImage image, CoreOptions options)
+    : board_(board), image_(std::move(image)), flash_(&flash)
 {
-    flash_ = board_.get<sim::FlashModel>("FLASH");
-    if (!flash_) throw std::runtime_error("emulated core: the board has no flash model");
-
     ram_size_ = options.ram_size;
     if (!ram_size_) {
         const std::uint32_t estack = image_.address_of("_estack", 0);
@@ -244,7 +242,7 @@ void Core::refresh()
 {
     period_ = sim::period_of(board_.clocks().hclk ? board_.clocks().hclk : 8'000'000);
     ws_ = flash_->latency();
-    const bool prefetch = (flash_->read(sim::FlashModel::ACR, 4) & 0x10u) != 0;
+    const bool prefetch = (flash_->read(0x00, 4) & 0x10u) != 0; // FLASH_ACR.PRFTBE
     refill_ = 1 + ws_;
     seq_ws_ = prefetch ? 0 : ws_;
     const sim::Time next = board_.events().next_time(), now = board_.now();

@@ -279,7 +279,7 @@ std::uint32_t Core::fault_register(std::uint32_t addr, unsigned size) const
 
 void Core::write_fault_register(std::uint32_t addr, std::uint32_t value, unsigned size)
 {
-    const std::uint32_t bits = sim::merge_lanes(0, addr & 3u, value, size);
+    const std::uint32_t bits = (value << sim::lane_shift(addr, size)) & sim::lane_mask(addr, size);
     if ((addr & ~3u) == 0xE000ED28u) cfsr_ &= ~bits; // write one to clear
     if ((addr & ~3u) == 0xE000ED2Cu) hfsr_ &= ~bits;
     if ((addr & ~3u) == 0xE000ED38u) bfar_ = value;
