@@ -133,7 +133,8 @@ private:
 
     void map_memory();
     void load_image();
-    const InsnTiming &timing_at(std::uint32_t addr, std::uint32_t size);
+    const InsnTiming &decode(std::uint32_t addr, std::uint32_t size);
+    void flash_settings();
     bool slow_path(std::uint32_t addr);
     void settle_deferred();
     void hand_over();
@@ -166,11 +167,13 @@ private:
     std::uint8_t *ram_ = nullptr;
     std::vector<std::uint8_t> sysmem_;
     std::vector<InsnTiming> flash_timing_; // per half-word of flash, decoded on first execution
+    InsnTiming elsewhere_;                 // an instruction outside flash, decoded every time
 
     // time
     std::uint64_t pending_cycles_ = 0; // executed, not yet handed to the board
     std::uint64_t budget_ = 0;         // hand over once pending reaches this
     sim::Time period_ = 0;             // one HCLK cycle
+    std::uint32_t hclk_ = 0;
     unsigned ws_ = 0;                  // flash wait states (FLASH_ACR LATENCY)
     unsigned refill_ = 1;              // cost of a non-sequential fetch
     unsigned seq_ws_ = 0;              // wait states per 64-bit line fetched with the prefetch buffer off

@@ -19,6 +19,7 @@ constexpr std::uint32_t kFlashSize = sim::FlashModel::kArraySize;
 constexpr std::uint32_t kPeriphBase = 0x40000000u, kPeriphSize = 0x30000u;
 constexpr std::uint32_t kPpbBase = 0xE0000000u, kPpbSize = 0x100000u;
 constexpr std::uint32_t kSysMemBase = 0x1FFFF000u, kSysMemSize = 0xC00u; // 0x1FFFFC00.. is reserved
+constexpr std::uint32_t kFlashInterface = 0x40022000u;
 constexpr std::uint64_t kNoEnd = 0xFFFFFFFEu;                             // never an instruction address
 constexpr sim::Time kMaxRun = 100 * sim::kUs;                             // longest stretch without a hand-over
 
@@ -240,22 +241,30 @@ void Core::hand_over()
 
 void Core::refresh()
 {
-    period_ = sim::period_of(board_.clocks().hclk ? board_.clocks().hclk : 8'000'000);
-    ws_ = flash_->latency();
-    const bool prefetch = (flash_->read(0x00, 4) & 0x10u) != 0; // FLASH_ACR.PRFTBE
-    refill_ = 1 + ws_;
-    seq_ws_ = prefetch ? 0 : ws_;
+    const std::uint32_t hclk = board_.clocks().hclk ? board_.clocks().hclk : 8'000'000;
+    if (hclk != hclk_) {
+        hclk_ = hclk;
+        period_ = sim::period_of(hclk);
+    }
     const sim::Time next = board_.events().next_time(), now = board_.now();
     const sim::Time until = next == sim::kNever ? now + kMaxRun : std::min(next, now + kMaxRun);
     budget_ = until > now ? (until - now + period_ - 1) / period_ : 0;
 }
 
-const InsnTiming &Core::timing_at(std::uint32_t addr, std::uint32_t size)
+// FLASH_ACR: the wait states and the prefetch buffer (after every write to
+// the flash interface, and at reset).
+void Core::flash_settings()
 {
-    static thread_local InsnTiming elsewhere;
+    ws_ = flash_->latency();
+    const bool prefetch = (flash_->read(0x00, 4) & 0x10u) != 0; // FLASH_ACR.PRFTBE
+    refill_ = 1 + ws_;
+    seq_ws_ = prefetch ? 0 : ws_;
+}
+
+const InsnTiming &Core::decode(std::uint32_t addr, std::uint32_t size)
+{
     const std::uint32_t off = addr - kFlashBase;
-    InsnTiming *slot = off < kFlashSize - 2 ? &flash_timing_[off / 2] : &elsewhere;
-    if (slot->cycles && slot != &elsewhere) return *slot;
+    InsnTiming *slot = off < kFlashSize ? &flash_timing_[off / 2] : &elsewhere_;
     std::uint16_t hw[2] = {0, 0};
     uc_mem_read(uc_, addr, hw, size == 4 ? 4 : 2);
     *slot = thumb_timing(hw[0], hw[1], size);
@@ -276,7 +285,8 @@ void Core::on_instruction(std::uint32_t addr, std::uint32_t size)
     } else if (attention_ || pending_cycles_ >= budget_) {
         if (slow_path(addr)) return; // stopped before this instruction
     }
-    const InsnTiming &t = timing_at(addr, size);
+    const std::uint32_t off = addr - kFlashBase;
+    const InsnTiming &t = off < kFlashSize && flash_timing_[off / 2].cycles ? flash_timing_[off / 2] : decode(addr, size);
     if (t.flags & kSleep) {
         cur_pc_ = addr;
         cur_size_ = size;
@@ -403,6 +413,7 @@ void Core::bus_write(std::uint32_t addr, std::uint32_t value, unsigned size)
     } else {
         board_.bus_write(addr, value, size);
     }
+    if (addr - kFlashInterface < 0x400u) flash_settings();
     refresh();
     attention_ = true;
 }
@@ -429,6 +440,7 @@ void Core::reset()
     basepri_ = 0;
     board_.note_primask(false);
     exc_stack_.clear();
+    flash_settings();
     refresh();
 }
 
