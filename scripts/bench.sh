@@ -93,8 +93,8 @@ runs = [(img, mode) for img in ("valvenode", "valvenode_lite") for mode in ("idl
 if runs:
     lines.append("## The shipped images on the emulated core\n")
     lines.append("`build/host/vn_cortex_speed IMAGE idle|polled 10`: `build/stm32/*.elf` on the emulated Cortex-M3 "
-                 "(`--firmware`), fast mode, 10 simulated seconds after start-up. Idle: no traffic (no sensor on the "
-                 "bus, so the main loop mostly sleeps). Polled: function 03 for one register, each request 3.5 "
+                 "(`--firmware`), fast mode, 10 simulated seconds after start-up. Idle: no traffic and no sensor on the "
+                 "bus; the main loop runs its passes. Polled: function 03 for one register, each request 3.5 "
                  "character times after the previous reply. Real time is 1.0 simulated second per wall second; the "
                  "turnaround here comes from the image's own instructions (see the timing model in "
                  "docs/architecture.md).\n")

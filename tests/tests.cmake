@@ -199,3 +199,11 @@ if(VN_ARM_GCC AND TARGET vn_runner_full AND VN_CORTEX_TESTS)
   add_dependencies(vn_cortex_tests vn_cortex_programs valvenode-sim)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/test-tmp)
 endif()
+
+# Benchmark (not a test): the emulated core's speed on the shipped images.
+if(TARGET vn_runner_full)
+  add_executable(vn_cortex_speed ${VN_ROOT}/bench/cortex_speed.cpp)
+  target_include_directories(vn_cortex_speed PRIVATE ${VN_TEST_DIR}/support)
+  target_compile_options(vn_cortex_speed PRIVATE ${VN_HOST_WARNINGS})
+  target_link_libraries(vn_cortex_speed PRIVATE vn_runner_full)
+endif()
