@@ -16,6 +16,9 @@
 // Exceptions are taken as the core takes them: the eight-word frame on the
 // stack, EXC_RETURN in LR, the vector from the table at VTOR, nesting by
 // group priority from the board's NVIC model, return through EXC_RETURN.
+// Not modelled (the firmware uses none of it): the process stack (PSP),
+// PendSV and SysTick pended through ICSR, the MPU, the debug blocks.
+//
 // Time is counted per executed instruction (see docs/architecture.md,
 // "Time on the emulated core") and handed to the board before every
 // peripheral access, at every due event and at least every 100 us.

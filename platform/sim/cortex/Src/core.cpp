@@ -514,7 +514,7 @@ void Core::store_into_flash()
 {
     std::uint32_t addr = bad_.addr;
     if (addr < kFlashSize) addr += kFlashBase; // the boot alias
-    if (bad_.size != 2) {
+    if (bad_.size != 2 || addr - kFlashBase >= kFlashSize) { // the flash interface takes half-words only
         BadAccess b = bad_;
         b.type = UC_MEM_WRITE_UNMAPPED;
         return access_fault(b);
