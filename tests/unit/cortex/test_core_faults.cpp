@@ -18,6 +18,7 @@ struct FaultCase {
     std::uint32_t cfsr;     // bits the fault must set
     const char *halt_text;  // part of the halt line
     bool stacked_pc_exact;  // the handler sees the faulting instruction as the return address
+    bool lockup;            // a fault in the hard fault handler: the core stops at once
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.program; }
@@ -43,8 +44,12 @@ TEST_P(CortexFault, ReachesTheImagesHandlerAndHaltsTheRunNamingTheFault)
                 EXPECT_EQ(b.core->cfsr() & fc.cfsr, fc.cfsr);
                 EXPECT_NE(b.core->hfsr() & (1u << 30), 0u) << "escalated: the configurable faults are off";
                 EXPECT_NE(h.reason.find(fc.halt_text), std::string::npos) << h.reason;
-                EXPECT_NE(h.reason.find("hard fault"), std::string::npos) << h.reason;
-                EXPECT_GE(h.when, 200 * sim::kMs) << "halted only after spinning for the halt window";
+                if (fc.lockup) {
+                    EXPECT_LT(h.when, 1 * sim::kMs) << "a locked-up core stops at once";
+                } else {
+                    EXPECT_NE(h.reason.find("hard fault"), std::string::npos) << h.reason;
+                    EXPECT_GE(h.when, 200 * sim::kMs) << "halted only after spinning for the halt window";
+                }
                 std::fflush(nullptr);
                 std::_Exit(::testing::Test::HasFailure() ? 100 : 3);
             };
@@ -56,10 +61,12 @@ TEST_P(CortexFault, ReachesTheImagesHandlerAndHaltsTheRunNamingTheFault)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CortexFault,
-    ::testing::Values(FaultCase{"fault_bus_read", (1u << 9) | (1u << 15), "bus fault reading 0x60000000", true},
-                      FaultCase{"fault_undefined", 1u << 16, "undefined instruction", true},
+    ::testing::Values(FaultCase{"fault_bus_read", (1u << 9) | (1u << 15), "bus fault reading 0x60000000", true, false},
+                      FaultCase{"fault_undefined", 1u << 16, "undefined instruction", true, false},
                       FaultCase{"fault_stack_below_ram", (1u << 9) | (1u << 12), "the stack is below the start of RAM",
-                                false}),
+                                false, false},
+                      FaultCase{"fault_lockup", (1u << 9) | (1u << 15), "lockup: bus fault reading 0x60000000", true,
+                                true}),
     [](const auto &info) { return std::string(info.param.program); });
 
 TEST(CortexFaultAddress, BusFaultNamesTheInstructionThatFaulted)

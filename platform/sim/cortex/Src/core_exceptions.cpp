@@ -245,6 +245,7 @@ void Core::raise_fault(int exc, std::uint32_t cfsr_bits, const std::string &what
         bfar_ = bfar;
         cfsr_ |= kBfarValid;
     }
+    hand_over(); // the board's time is the fault's
     const int running = running_priority();
     if (running < 0) {
         last_fault_ = what + " in " + exception_name(current_exception());
@@ -261,7 +262,6 @@ void Core::raise_fault(int exc, std::uint32_t cfsr_bits, const std::string &what
     }
     last_fault_ = (exc == kHardFault ? std::string("hard fault") : exception_name(exc)) + ": " + what;
     board_.set_fault_description(last_fault_);
-    hand_over();
     enter_exception(exc, stacked_pc);
 }
 

@@ -1,6 +1,7 @@
 /* A fault taken through the program's own hard fault handler, which counts
  * it, keeps the stacked PC and spins. FAULT_CASE: 1 a read of an address
- * where nothing is, 2 an undefined instruction, 3 a push below RAM. */
+ * where nothing is, 2 an undefined instruction, 3 a push below RAM, 4 the
+ * read of case 1 with a handler that faults the same way (lockup). */
 #include "program.inc"
 
     .bss
@@ -12,7 +13,7 @@ stacked_pc: .space 4
     .thumb_func
     .global Reset_Handler, fault_here
 Reset_Handler:
-#if FAULT_CASE == 1
+#if FAULT_CASE == 1 || FAULT_CASE == 4
     ldr r0, =0x60000000
 fault_here:
     ldr r1, [r0]
@@ -38,5 +39,9 @@ HardFault_Handler:
     ldr r2, [r0, #24]
     ldr r1, =stacked_pc
     str r2, [r1]
+#if FAULT_CASE == 4
+    ldr r0, =0x60000000
+    ldr r1, [r0]
+#endif
 2:  nop
     b 2b
