@@ -124,7 +124,7 @@ public:
     void note_bad_access(int type, std::uint32_t addr, unsigned size, std::uint32_t value);
 
 private:
-    enum class Stop { None, Requested, Interrupt, Sleep, Returned, Svc, Breakpoint, UsageFault, Lockup };
+    enum class Stop { None, Requested, Interrupt, Sleep, Returned, Svc, Breakpoint, UsageFault };
     struct Active {
         int exc;
         sim::Time since;

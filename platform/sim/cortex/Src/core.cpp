@@ -495,7 +495,6 @@ void Core::after_stop(int err)
         break;
     case Stop::Breakpoint: raise_fault(3, 0, "breakpoint instruction with no debugger attached", pc_, false, 0); break;
     case Stop::UsageFault: raise_fault(6, usage_bits_, usage_what_, pc_, false, 0); break;
-    case Stop::Lockup: board_.halt("lockup: " + last_fault_); break;
     default: break; // interrupts are taken at the top of the loop
     }
 }
