@@ -17,6 +17,9 @@ namespace vn::sim {
 class SerialEndpoint;
 class QueueEndpoint;
 } // namespace vn::sim
+namespace vn::cortex {
+class Core;
+}
 
 namespace vn::runner {
 
@@ -31,6 +34,9 @@ public:
     sim::Chip &chip() { return board_->chip(); }
     sim::NodeBoard &node_board() { return *board_; }
     const RunOptions &options() const { return opts_; }
+    // The emulated core running the image of --firmware; null when the
+    // host-built firmware runs.
+    cortex::Core *core() { return core_.get(); }
 
     // Host code run at a simulated time (tests: checks and stimuli).
     void at(sim::Time when, std::function<void()> fn);
@@ -57,9 +63,11 @@ private:
     void pace(sim::Time next, bool sleeping);
     void service_endpoints(int timeout_ms);
     void print_status(bool final_line);
+    std::uint32_t firmware_word(const char *name, std::uint32_t host_value) const;
 
     RunOptions opts_;
     std::unique_ptr<sim::NodeBoard> board_;
+    std::unique_ptr<cortex::Core> core_;
     std::unique_ptr<sim::Timer> heartbeat_; // Ctrl-C and real-time pacing while the core runs
     std::unique_ptr<VcdWriter> vcd_;
     std::vector<std::unique_ptr<sim::SerialEndpoint>> endpoints_;

@@ -19,7 +19,7 @@ sim::Time parse_duration(const std::string &text)
     throw UsageError{"bad duration '" + text + "' (expected e.g. 1500ms, 3s; units " + sim::kDurationUnits + ")"};
 }
 
-BoardDescription load_board_file(const std::string &path)
+BoardDescription load_board_file(const std::string &path, bool *access_cycles_given)
 {
     toml::table tbl;
     try {
@@ -50,6 +50,7 @@ BoardDescription load_board_file(const std::string &path)
             d.backup_battery = boolean();
         } else if (k == "access_cycles") {
             d.access_cycles = static_cast<unsigned>(integer(1, 1000));
+            if (access_cycles_given) *access_cycles_given = true;
         } else if (k == "lsi_hz") {
             d.lsi_hz = static_cast<std::uint32_t>(integer(30'000, 60'000));
         } else if (k == "sensor") {
@@ -86,6 +87,8 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     app.add_flag("--status", o.status, "print a status line (simulated time, main-loop passes)");
     std::string sensors;
     app.add_option("--sensors", sensors, "N thermometers (0..64) at default temperatures on the 1-Wire line");
+    app.add_option("--firmware", o.firmware, "boot this ELF image (e.g. build/stm32/valvenode.elf) on an emulated "
+                                             "Cortex-M3 core instead of the host-built firmware");
 
     try {
         app.parse(argc, argv);
@@ -104,7 +107,8 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
         if (!end || *end || port < 1 || port > 65535) throw UsageError{"--tcp: bad port '" + tcp + "'"};
         o.tcp_port = static_cast<std::uint16_t>(port);
     }
-    if (!o.board_file.empty()) o.board = load_board_file(o.board_file);
+    bool access_cycles_given = false;
+    if (!o.board_file.empty()) o.board = load_board_file(o.board_file, &access_cycles_given);
     if (!sensors.empty()) {
         char *end = nullptr;
         const long n = std::strtol(sensors.c_str(), &end, 10);
@@ -115,6 +119,9 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
         o.board.sensors = sim::default_ds18b20_sensors(static_cast<int>(n));
     }
     if (o.no_crystal) o.board.crystal = false;
+    // The emulated core counts its own instructions: a register access costs
+    // only the bus cycles it adds, unless the board file says otherwise.
+    if (!o.firmware.empty() && !access_cycles_given) o.board.access_cycles = kEmulatedAccessCycles;
     return o;
 }
 
