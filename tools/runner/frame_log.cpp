@@ -23,6 +23,11 @@ std::string range(unsigned first, unsigned count)
     return std::to_string(first) + ".." + std::to_string(first + count - 1);
 }
 
+std::string count(unsigned n, const char *what)
+{
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 std::string hex(unsigned v)
 {
     char buf[8];
@@ -91,12 +96,12 @@ std::string FrameLog::decode_reply(const std::vector<std::uint8_t> &f)
         t = "exception " + std::to_string(code) + ": " + exception_name(code);
     } else {
         switch (fc) {
-        case 0x01: case 0x02: t = std::to_string(f.size() > 2 ? f[2] : 0) + " bytes of bits"; break;
-        case 0x03: case 0x04: t = std::to_string(f.size() > 2 ? f[2] / 2 : 0) + " registers"; break;
+        case 0x01: case 0x02: t = count(f.size() > 2 ? f[2] : 0, "byte") + " of bits"; break;
+        case 0x03: case 0x04: t = count(f.size() > 2 ? f[2] / 2 : 0, "register"); break;
         case 0x05: case 0x06: t = "written"; break;
         case 0x0F: case 0x10: t = range(be16(f, 2), be16(f, 4)) + " written"; break;
         case 0x08: t = "diagnostics " + std::to_string(be16(f, 2)) + ": " + std::to_string(be16(f, 4)); break;
-        case 0x2B: t = std::to_string(f.size() > 7 ? f[7] : 0) + " objects"; break;
+        case 0x2B: t = count(f.size() > 7 ? f[7] : 0, "object"); break;
         default: t = "function " + hex(fc); break;
         }
     }
@@ -153,7 +158,7 @@ void FrameLog::close(Direction &d, bool request)
         line += h;
     }
     line += "  " + (request ? decode_request(d.bytes) : decode_reply(d.bytes));
-    if (d.damaged) line += ", " + std::to_string(d.damaged) + " characters damaged on the line";
+    if (d.damaged) line += ", " + count(d.damaged, "character") + " damaged on the line";
     d = Direction{};
     if (print_) print_(line);
 }

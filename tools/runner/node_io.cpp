@@ -246,9 +246,10 @@ std::string Node::status_text() const
     std::string s = buf;
 #ifndef VALVENODE_LITE
     const MB_RtcCalendarRegsTypeDef &r = MB_DATA.InRegs.rtc;
-    std::snprintf(buf, sizeof buf, "  %04u-%02u-%02u %02u:%02u:%02u", unsigned(r.year), unsigned(r.month),
-                  unsigned(r.date), unsigned(r.hours), unsigned(r.minutes), unsigned(r.seconds));
-    s += buf;
+    if (r.year) // filled once the calendar service has run
+        std::snprintf(buf, sizeof buf, "  %04u-%02u-%02u %02u:%02u:%02u", unsigned(r.year), unsigned(r.month),
+                      unsigned(r.date), unsigned(r.hours), unsigned(r.minutes), unsigned(r.seconds));
+    s += r.year ? buf : "  calendar -";
 #endif
     std::uint64_t dropped = 0, damaged = 0;
     std::string attached;

@@ -63,13 +63,20 @@ LineFormat termios_format(const termios &t)
     case CS7: data = 7; break;
     default: break;
     }
+    // Linux's pseudo-terminal forces CS8 and clears PARENB on every
+    // tcsetattr, so a pty shows neither the data size nor even parity; the
+    // bits that choose odd, mark and space parity survive, and a program
+    // sets them only with parity on.
     char parity = 'N';
-    if (t.c_cflag & PARENB) {
+    const bool cmspar =
 #ifdef CMSPAR
-        if (t.c_cflag & CMSPAR) parity = (t.c_cflag & PARODD) ? 'M' : 'S';
-        else
+        (t.c_cflag & CMSPAR) != 0;
+#else
+        false;
 #endif
-            parity = (t.c_cflag & PARODD) ? 'O' : 'E';
+    if ((t.c_cflag & PARENB) || (t.c_cflag & PARODD) || cmspar) {
+        if (cmspar) parity = (t.c_cflag & PARODD) ? 'M' : 'S';
+        else parity = (t.c_cflag & PARODD) ? 'O' : 'E';
     }
     return LineFormat::of(speed_baud(cfgetospeed(&t)), data, parity, (t.c_cflag & CSTOPB) ? 4 : 2);
 }
