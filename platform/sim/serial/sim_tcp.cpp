@@ -232,8 +232,8 @@ void GatewayEndpoint::drop_client(std::size_t index, const std::string &why)
     if (!why.empty())
         say(describe() + ": dropped client " + c.peer + ": " + why);
     else if (bytes)
-        say(describe() + ": client " + c.peer + " left; " + std::to_string(bytes) + " bytes it had sent (" +
-            std::to_string(requests) + " whole requests) were dropped");
+        say(describe() + ": client " + c.peer + " left with " + std::to_string(bytes) +
+            " bytes not yet on the line (" + std::to_string(requests) + " whole requests); they were dropped");
     ::close(c.fd);
     ready_.erase(std::remove(ready_.begin(), ready_.end(), c.id), ready_.end());
     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
