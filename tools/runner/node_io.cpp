@@ -47,6 +47,11 @@ constexpr sim::Time kRealtimeHeartbeat = 250 * sim::kUs;
 // requests) at least this often, input or not.
 constexpr std::int64_t kServiceEveryNs = 20'000'000;
 constexpr std::int64_t kStatusEveryNs = 1'000'000'000;
+// A host too slow for real time (a loaded machine, a sanitizer build) lets
+// simulated time fall behind the wall clock; past this the pacing lets the
+// difference go, so that outside input, stamped at its arrival, never waits
+// for a simulated time the board reaches only much later.
+constexpr std::int64_t kMostBehindNs = 20'000'000;
 
 std::string absolute(const std::string &path)
 {
@@ -170,6 +175,9 @@ void Node::pace(sim::Time next, bool sleeping)
     for (;;) {
         const std::int64_t now_wall = wall_ns();
         if (opts_.status && now_wall >= next_status_ns_) print_status(false);
+        const std::int64_t behind =
+            (now_wall - wall_start_ns_) - static_cast<std::int64_t>(sim::to_ns(board().now()));
+        if (behind > kMostBehindNs) wall_start_ns_ += behind - kMostBehindNs;
         const sim::Time target = sleeping ? next : board().now();
         const std::int64_t sim_ns = target == sim::kNever ? INT64_MAX : static_cast<std::int64_t>(sim::to_ns(target));
         const std::int64_t ahead = sim_ns - (now_wall - wall_start_ns_);
