@@ -71,6 +71,11 @@ TEST(Gateway, TwoClientsInterleaveEachGetsItsOwnRepliesAndAForeignUnitIsAnswered
     const std::string frames = node.out();
     EXPECT_EQ(count(frames, " request "), 5u) << frames;
     EXPECT_EQ(count(frames, "address "), 0u) << "every request went to address 3\n" << frames;
+    for (const char *line : {"request  03 06 00 0A 00 6F E8 06  write holding register 10 = 111",
+                             "request  03 03 00 0A 00 02 E5 EB  read holding registers 10..11",
+                             "reply    03 03 04 00 6F 00 DE 69 B6  2 registers",
+                             "reply    03 83 02 61 31  exception 2: illegal data address"})
+        EXPECT_EQ(count(frames, line), 1u) << line << "\n" << frames;
     const nlohmann::json r = read_json(report);
     ASSERT_EQ(r["endpoints"].size(), 1u);
     const nlohmann::json &gw = r["endpoints"][0];

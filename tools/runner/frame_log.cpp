@@ -23,6 +23,12 @@ std::string range(unsigned first, unsigned count)
     return std::to_string(first) + ".." + std::to_string(first + count - 1);
 }
 
+// "holding registers 10..11", "holding register 10"
+std::string items(const char *what, unsigned first, unsigned count)
+{
+    return std::string(what) + (count == 1 ? " " : "s ") + range(first, count);
+}
+
 std::string count(unsigned n, const char *what)
 {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
@@ -68,15 +74,15 @@ std::string FrameLog::decode_request(const std::vector<std::uint8_t> &f)
     const unsigned fc = f[1], a = be16(f, 2), q = be16(f, 4);
     std::string t;
     switch (fc) {
-    case 0x01: t = "read coils " + range(a, q); break;
-    case 0x02: t = "read discrete inputs " + range(a, q); break;
-    case 0x03: t = "read holding registers " + range(a, q); break;
-    case 0x04: t = "read input registers " + range(a, q); break;
+    case 0x01: t = "read " + items("coil", a, q); break;
+    case 0x02: t = "read " + items("discrete input", a, q); break;
+    case 0x03: t = "read " + items("holding register", a, q); break;
+    case 0x04: t = "read " + items("input register", a, q); break;
     case 0x05: t = "write coil " + std::to_string(a) + (q == 0xFF00u ? " on" : q == 0 ? " off" : " = " + hex(q)); break;
     case 0x06: t = "write holding register " + std::to_string(a) + " = " + std::to_string(q); break;
     case 0x08: t = "diagnostics, sub-function " + std::to_string(a); break;
-    case 0x0F: t = "write coils " + range(a, q); break;
-    case 0x10: t = "write holding registers " + range(a, q); break;
+    case 0x0F: t = "write " + items("coil", a, q); break;
+    case 0x10: t = "write " + items("holding register", a, q); break;
     case 0x2B: t = "device identification, code " + std::to_string(f.size() > 3 ? f[3] : 0); break;
     default: t = "function " + hex(fc); break;
     }
