@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "modbus_core.h"
@@ -9,6 +10,7 @@
 #include "sim_serial.h"
 #include "sim_tcp.h"
 #include "sim_usart.h"
+#include "vn_cortex.h"
 
 extern "C" {
 int vn_firmware_main(void);
@@ -76,6 +78,8 @@ void Node::build_board()
         b.add_trace_sink(vcd_.get());
     }
     load_state();
+    if (!opts_.firmware.empty())
+        core_ = std::make_unique<cortex::Core>(b, *chip().flash, cortex::ElfImage::load(opts_.firmware));
     heartbeat_ = std::make_unique<sim::Timer>(b.events(), [this] { on_heartbeat(); });
     heartbeat_->at(sim::kMs);
     b.on_sleep = [this](sim::Time next) { on_sleep(next); };
@@ -90,7 +94,12 @@ void Node::boot()
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     attach_endpoints();
-    vn_firmware_main();
+    if (core_) {
+        core_->reset();
+        core_->run();
+    } else {
+        vn_firmware_main();
+    }
     // The firmware's main never returns on the chip; if it does here, end the run.
     finish(0);
 }
@@ -133,8 +142,8 @@ nlohmann::json Node::report() const
     json r;
     const sim::Board &b = board_->core();
     r["time_ns"] = sim::to_ns(b.now());
-    r["tick"] = static_cast<std::uint32_t>(uwTick);
-    r["main_loop_passes"] = static_cast<std::uint32_t>(main_loop_passes);
+    r["tick"] = firmware_word("uwTick", uwTick);
+    r["main_loop_passes"] = firmware_word("main_loop_passes", main_loop_passes);
     r["halted"] = halted_;
     const sim::Clocks &c = b.clocks();
     r["clocks"] = {{"sysclk", c.sysclk}, {"hclk", c.hclk}, {"pclk1", c.pclk1}, {"pclk2", c.pclk2}};
@@ -149,11 +158,37 @@ nlohmann::json Node::report() const
     r["nvic"] = nvic;
 
     json words = json::array();
-    const auto *w = reinterpret_cast<const std::uint16_t *>(&MB_DATA);
-    for (std::size_t i = 0; i < sizeof(MB_DATA) / 2; ++i) words.push_back(w[i]);
+    const void *image = &MB_DATA;
+    std::size_t size = sizeof(MB_DATA);
+    if (core_) {
+        auto sym = core_->image().symbol("MB_DATA");
+        size = sym ? sym->size : 0;
+        image = size ? core_->variable("MB_DATA", size) : nullptr;
+    }
+    for (std::size_t i = 0; image && i < size / 2; ++i) {
+        std::uint16_t word = 0;
+        std::memcpy(&word, static_cast<const std::uint8_t *>(image) + 2 * i, 2);
+        words.push_back(word);
+    }
     r["mb_data"] = words;
     report_outside(r);
+    if (core_) r["core"] = core_->report();
     return r;
+}
+
+// A 32-bit variable of the firmware: from the image when the emulated core
+// runs it (0 when the image has no such variable), else the host build's.
+std::uint32_t Node::firmware_word(const char *name, std::uint32_t host_value) const
+{
+    if (!core_) return host_value;
+    std::uint32_t v = 0;
+    if (const void *p = core_->variable(name, sizeof v)) std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+const void *Node::firmware_data(const char *name, const void *host, std::size_t size) const
+{
+    return core_ ? core_->variable(name, size) : host;
 }
 
 void Node::load_state()

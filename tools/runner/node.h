@@ -3,6 +3,7 @@
 // (serial endpoints, traces, persistent state, the report).
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,9 @@ class SerialEndpoint;
 class QueueEndpoint;
 class LineTurn;
 } // namespace vn::sim
+namespace vn::cortex {
+class Core;
+}
 
 namespace vn::runner {
 
@@ -34,6 +38,9 @@ public:
     sim::Chip &chip() { return board_->chip(); }
     sim::NodeBoard &node_board() { return *board_; }
     const RunOptions &options() const { return opts_; }
+    // The emulated core running the image of --firmware; null when the
+    // host-built firmware runs.
+    cortex::Core *core() { return core_.get(); }
 
     // Host code run at a simulated time (tests: checks and stimuli).
     void at(sim::Time when, std::function<void()> fn);
@@ -71,9 +78,22 @@ private:
     void print_out(const std::string &line);
     void report_outside(nlohmann::json &r) const;
     static bool interrupted(); // SIGINT or SIGTERM came
+    std::uint32_t firmware_word(const char *name, std::uint32_t host_value) const;
+    // The firmware's variable `name` of `size` bytes: the image's when the
+    // emulated core runs it (null when the image has no such variable), else `host`.
+    const void *firmware_data(const char *name, const void *host, std::size_t size) const;
+    // A copy of it (zeros when the image has no such variable).
+    template <typename T>
+    T firmware_copy(const char *name, const T &host) const
+    {
+        T v{};
+        if (const void *p = firmware_data(name, &host, sizeof host)) std::memcpy(&v, p, sizeof v);
+        return v;
+    }
 
     RunOptions opts_;
     std::unique_ptr<sim::NodeBoard> board_;
+    std::unique_ptr<cortex::Core> core_;
     std::unique_ptr<sim::Timer> heartbeat_; // Ctrl-C and real-time pacing while the core runs
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<sim::LineTurn> turn_; // before the endpoints: they let go of it when they go

@@ -243,17 +243,19 @@ void Node::check_ready()
 
 std::string Node::status_text() const
 {
-    const MB_DiagnosticsCountersTypeDef &c = MB_DIAG.Counters;
+    const MB_DiagnosticsCountersTypeDef c = firmware_copy("MB_DIAG", MB_DIAG).Counters;
+    const RS_MsgTypeDef msg = firmware_copy("MODBUS_MSG", MODBUS_MSG);
+    const MB_DataStructureTypeDef data = firmware_copy("MB_DATA", MB_DATA);
     char buf[256];
     char fc[8] = "-";
-    if (c.BusMessage) std::snprintf(fc, sizeof fc, "%02X", unsigned(MODBUS_MSG.FuncCode) & 0x7Fu);
+    if (c.BusMessage) std::snprintf(fc, sizeof fc, "%02X", unsigned(msg.FuncCode) & 0x7Fu);
     std::snprintf(buf, sizeof buf, "t=%.1f s  served %u  exceptions %u  CRC errors %u  overruns %u  last fc %s  sensors %u",
                   sim::to_seconds(board_->core().now()), unsigned(c.SlaveMessage), unsigned(c.BusExceptionErr),
                   unsigned(c.BusCommunicationErr), unsigned(c.BusCharacterOverrun), fc,
-                  unsigned(MB_DATA.InRegs.num_Tsens));
+                  unsigned(data.InRegs.num_Tsens));
     std::string s = buf;
 #ifndef VALVENODE_LITE
-    const MB_RtcCalendarRegsTypeDef &r = MB_DATA.InRegs.rtc;
+    const MB_RtcCalendarRegsTypeDef &r = data.InRegs.rtc;
     if (r.year) // filled once the calendar service has run
         std::snprintf(buf, sizeof buf, "  %04u-%02u-%02u %02u:%02u:%02u", unsigned(r.year), unsigned(r.month),
                       unsigned(r.date), unsigned(r.hours), unsigned(r.minutes), unsigned(r.seconds));
@@ -311,13 +313,14 @@ void Node::print_out(const std::string &line)
 
 void Node::report_outside(nlohmann::json &r) const
 {
-    const MB_DiagnosticsCountersTypeDef &c = MB_DIAG.Counters;
+    const MB_DiagnosticsCountersTypeDef c = firmware_copy("MB_DIAG", MB_DIAG).Counters;
+    const RS_MsgTypeDef msg = firmware_copy("MODBUS_MSG", MODBUS_MSG);
     r["slave_port"] = {{"ready", ready_},
                        {"requests_served", c.SlaveMessage},
                        {"exceptions", c.BusExceptionErr},
                        {"crc_errors", c.BusCommunicationErr},
                        {"overruns", c.BusCharacterOverrun},
-                       {"last_function", c.BusMessage ? (unsigned(MODBUS_MSG.FuncCode) & 0x7Fu) : 0u}};
+                       {"last_function", c.BusMessage ? (unsigned(msg.FuncCode) & 0x7Fu) : 0u}};
     nlohmann::json eps = nlohmann::json::array();
     std::uint64_t dropped = 0;
     for (const auto &e : endpoints_) {

@@ -98,7 +98,7 @@ sim::Time parse_duration(const std::string &text)
     return static_cast<sim::Time>(std::llround(value * scale));
 }
 
-BoardDescription load_board_file(const std::string &path)
+BoardDescription load_board_file(const std::string &path, bool *access_cycles_given)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -137,6 +137,7 @@ BoardDescription load_board_file(const std::string &path)
             d.backup_battery = boolean();
         } else if (k == "access_cycles") {
             d.access_cycles = static_cast<unsigned>(integer(1, 1000));
+            if (access_cycles_given) *access_cycles_given = true;
         } else if (k == "lsi_hz") {
             d.lsi_hz = static_cast<std::uint32_t>(integer(30'000, 60'000));
         } else {
@@ -180,6 +181,8 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     auto *st = app.add_flag("--status", status, "print a status line (default when no --until is given)");
     app.add_flag("--no-status", no_status, "no status line")->excludes(st);
     app.add_flag("--log-frames", o.log_frames, "print every request and reply on stdout: time, hex, decode");
+    app.add_option("--firmware", o.firmware, "boot this ELF image (e.g. build/stm32/valvenode.elf) on an emulated "
+                                             "Cortex-M3 core instead of the host-built firmware");
 
     try {
         app.parse(argc, argv);
@@ -227,8 +230,12 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     else o.realtime = o.has_endpoint() || !o.until;
     o.status = status || (!no_status && !o.until);
 
-    if (!o.board_file.empty()) o.board = load_board_file(o.board_file);
+    bool access_cycles_given = false;
+    if (!o.board_file.empty()) o.board = load_board_file(o.board_file, &access_cycles_given);
     if (o.no_crystal) o.board.crystal = false;
+    // The emulated core counts its own instructions: a register access costs
+    // only the bus cycles it adds, unless the board file says otherwise.
+    if (!o.firmware.empty() && !access_cycles_given) o.board.access_cycles = kEmulatedAccessCycles;
     return o;
 }
 

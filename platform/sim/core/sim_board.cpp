@@ -16,11 +16,10 @@ namespace vn::sim {
 
 namespace {
 Board *g_board = nullptr;
-constexpr std::uint32_t kPeriphBase = 0x40000000u;
+constexpr std::uint32_t kPeriphBase = Board::kPeriphBase;
 constexpr std::uint32_t kPeriphSize = sizeof(vn_sim_periph_space);
 constexpr std::uint32_t kPpbBase = 0xE000E000u;
 constexpr std::uint32_t kPpbSize = sizeof(vn_sim_ppb_space);
-constexpr unsigned kPageShift = 10; // 1 KB pages
 constexpr int kFirstException = -16;
 } // namespace
 
@@ -113,27 +112,26 @@ void Board::trace_at(int id, Time when, int level)
 // ---------------------------------------------------------------- delivery points
 std::uint32_t Board::bus_read(std::uint32_t addr, unsigned size)
 {
-    const Time t = now_ + access_cost_;
-    if (t >= attention_) advance(t);
-    else now_ = t;
+    delivery_point(access_cost_);
     Peripheral *p = find(addr);
     return p ? p->read(addr - p->base(), size) : 0u;
 }
 
 void Board::bus_write(std::uint32_t addr, std::uint32_t value, unsigned size)
 {
-    const Time t = now_ + access_cost_;
-    if (t >= attention_) advance(t);
-    else now_ = t;
+    delivery_point(access_cost_);
     if (Peripheral *p = find(addr)) p->write(addr - p->base(), value, size);
 }
 
-void Board::spend_cycles(std::uint64_t cycles)
+std::uint32_t Board::periph_read_attending(Time t, std::uint32_t offset, unsigned size)
 {
-    const Time t = now_ + cycles * cycle_;
-    if (t >= attention_) advance(t);
-    else now_ = t;
+    advance(t);
+    Peripheral *p = by_page_[offset >> kPageShift];
+    const std::uint32_t local = offset + kPeriphBase - (p ? p->base() : 0u);
+    return p && local < p->size() ? p->read(local, size) : 0u;
 }
+
+void Board::spend_cycles(std::uint64_t cycles) { delivery_point(cycles * cycle_); }
 
 void Board::advance(Time target)
 {
@@ -148,7 +146,8 @@ void Board::advance(Time target)
 void Board::recompute_attention()
 {
     Time a = events_.next_time();
-    if (!primask_ && nvic_->best_takeable(exec_priority()) >= 0) a = 0; // taken once unmasked or nested out
+    if (!primask_ && !external_core_ && nvic_->best_takeable(exec_priority()) >= 0)
+        a = 0; // taken once unmasked or nested out
     if (blocked_since_ != kNever) a = std::min(a, blocked_since_ + opts_.halt_window);
     attention_ = a;
 }
@@ -164,9 +163,10 @@ void Board::advance_to(Time t)
 
 void Board::wfi()
 {
+    wake_ = false;
     spend_cycles(1);
     for (;;) {
-        if (nvic_->any_pending_enabled()) break; // woken; taken below unless masked
+        if (nvic_->any_pending_enabled() || wake_) break; // woken; taken below unless masked
         Time next = events_.next_time();
         if (on_sleep) {
             on_sleep(next);
@@ -176,7 +176,7 @@ void Board::wfi()
         if (next > now_) now_ = next;
         while (events_.run_one(now_, now_)) {
         }
-        if (nvic_->any_pending_enabled()) break;
+        if (nvic_->any_pending_enabled() || wake_) break;
         check_blocked();
     }
     advance(now_);
@@ -204,7 +204,7 @@ Board::Handler Board::vector(int irqn) const
 
 void Board::take_interrupts()
 {
-    if (primask_ || halted_) return;
+    if (primask_ || halted_ || external_core_) return;
     for (;;) {
         const int irq = nvic_->best_takeable(exec_priority());
         if (irq < 0) return;
@@ -215,20 +215,38 @@ void Board::take_interrupts()
 
 void Board::enter(int irqn)
 {
+    exception_entered(irqn);
+    now_ += opts_.irq_entry_cycles * cycle_;
+    if (Handler h = vector(irqn)) h();
+    now_ += opts_.irq_entry_cycles * cycle_;
+    exception_returned(irqn);
+}
+
+void Board::exception_entered(int irqn)
+{
     nvic_->clear_pending(irqn);
     nvic_->set_active(irqn, true);
     exec_stack_.push_back(irqn);
     exec_prio_stack_.push_back(nvic_->group_priority(irqn));
     attention_ = 0; // the halt watch looks at a handler of the highest priority
-    now_ += opts_.irq_entry_cycles * cycle_;
-    if (Handler h = vector(irqn)) h();
-    now_ += opts_.irq_entry_cycles * cycle_;
-    exec_stack_.pop_back();
-    exec_prio_stack_.pop_back();
+}
+
+void Board::exception_returned(int irqn)
+{
+    if (!exec_stack_.empty()) {
+        exec_stack_.pop_back();
+        exec_prio_stack_.pop_back();
+    }
     nvic_->set_active(irqn, false);
     if (nvic_->irq_level(irqn)) nvic_->set_pending(irqn);
     if (!primask_ && exec_priority() > 0) blocked_since_ = kNever; // the handler returned: not stuck
     attention_ = 0;
+}
+
+void Board::note_primask(bool masked)
+{
+    primask_ = masked;
+    attention_ = 0; // the halt watch starts or ends at the next delivery point
 }
 
 void Board::check_blocked()
@@ -243,7 +261,9 @@ void Board::check_blocked()
         return;
     }
     if (now_ - blocked_since_ >= opts_.halt_window) {
-        if (!exec_stack_.empty() && exec_prio_stack_.back() < 0) halt("in a fault handler");
+        const bool in_fault = !exec_stack_.empty() && (exec_prio_stack_.back() < 0 ||
+                                                       (exec_stack_.back() >= -13 && exec_stack_.back() <= -10));
+        if (in_fault) halt(fault_.empty() ? "in a fault handler" : fault_);
         if (primask_) halt("spinning with interrupts masked");
         halt("stuck in an interrupt handler of the highest priority");
     }
@@ -275,20 +295,41 @@ static Board &board_or_die()
     return *b;
 }
 
+// The long way: the NVIC and SCB, or a pointer outside every register block.
+[[gnu::noinline, gnu::cold]] static std::uint32_t bus_read_slow(const void *reg, unsigned size)
+{
+    Board &board = board_or_die();
+    const std::uint32_t addr = vn::sim::chip_address(reg);
+    if (!addr) board.halt("bus fault: access outside the peripheral space");
+    return board.bus_read(addr, size);
+}
+[[gnu::noinline, gnu::cold]] static void bus_write_slow(void *reg, std::uint32_t value, unsigned size)
+{
+    Board &board = board_or_die();
+    const std::uint32_t addr = vn::sim::chip_address(reg);
+    if (!addr) board.halt("bus fault: access outside the peripheral space");
+    board.bus_write(addr, value, size);
+}
+
 extern "C" {
+// The firmware's register proxies land here: a peripheral register goes the
+// short way.
 uint32_t vn_sim_bus_read(const void *reg, unsigned size)
 {
-    Board &b = board_or_die();
-    const std::uint32_t addr = vn::sim::chip_address(reg);
-    if (!addr) b.halt("bus fault: access outside the peripheral space");
-    return b.bus_read(addr, size);
+    Board *b = vn::sim::g_board;
+    const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(reg) - reinterpret_cast<std::uintptr_t>(vn_sim_periph_space);
+    if (__builtin_expect(b != nullptr && off < sizeof(vn_sim_periph_space), 1))
+        return b->periph_read(static_cast<std::uint32_t>(off), size);
+    return bus_read_slow(reg, size);
 }
 void vn_sim_bus_write(void *reg, uint32_t value, unsigned size)
 {
-    Board &b = board_or_die();
-    const std::uint32_t addr = vn::sim::chip_address(reg);
-    if (!addr) b.halt("bus fault: access outside the peripheral space");
-    b.bus_write(addr, value, size);
+    Board *b = vn::sim::g_board;
+    const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(reg) - reinterpret_cast<std::uintptr_t>(vn_sim_periph_space);
+    if (__builtin_expect(b != nullptr && off < sizeof(vn_sim_periph_space), 1))
+        b->periph_write(static_cast<std::uint32_t>(off), value, size);
+    else
+        bus_write_slow(reg, value, size);
 }
 void vn_sim_enable_irq(void) { board_or_die().set_primask(false); }
 void vn_sim_disable_irq(void) { board_or_die().set_primask(true); }

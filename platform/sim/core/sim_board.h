@@ -114,6 +114,27 @@ public:
     // ---- the core ----
     std::uint32_t bus_read(std::uint32_t addr, unsigned size);
     void bus_write(std::uint32_t addr, std::uint32_t value, unsigned size);
+    // The same for an offset into the peripheral space (0x40000000 + offset),
+    // the firmware's register proxies' path: a time step, one compare, a page look-up.
+    std::uint32_t periph_read(std::uint32_t offset, unsigned size)
+    {
+        const Time t = now_ + access_cost_;
+        if (__builtin_expect(t >= attention_, 0)) return periph_read_attending(t, offset, size);
+        now_ = t;
+        Peripheral *p = by_page_[offset >> kPageShift];
+        const std::uint32_t local = offset + kPeriphBase - (p ? p->base() : 0u);
+        if (!p || local >= p->size()) return 0u;
+        return p->read(local, size);
+    }
+    void periph_write(std::uint32_t offset, std::uint32_t value, unsigned size)
+    {
+        delivery_point(access_cost_);
+        Peripheral *p = by_page_[offset >> kPageShift];
+        const std::uint32_t local = offset + kPeriphBase - (p ? p->base() : 0u);
+        if (p && local < p->size()) p->write(local, value, size);
+    }
+    static constexpr std::uint32_t kPeriphBase = 0x40000000u;
+    static constexpr unsigned kPageShift = 10; // 1 KB pages
     void spend_cycles(std::uint64_t cycles); // a delivery point
     void wfi();
     void set_primask(bool masked);
@@ -131,6 +152,27 @@ public:
     // Ends the run as a halt of the core (on_halt, else exit status 3).
     [[noreturn]] void halt(const std::string &reason);
 
+    // ---- an emulated core running the shipped image ----
+    // With an external core the board no longer calls handlers itself: its
+    // delivery points still run events and the halt watch, and the core
+    // takes interrupts through the NVIC model, telling the board what it
+    // entered and left and what PRIMASK is.
+    void set_external_core(bool on) { external_core_ = on; }
+    bool external_core() const { return external_core_; }
+    // Exception `irqn` (IRQ number; negative for the core's own exceptions)
+    // entered / returned from, innermost first.
+    void exception_entered(int irqn);
+    void exception_returned(int irqn);
+    // PRIMASK as the core's instructions left it (costs no time: the core
+    // counts its instructions itself).
+    void note_primask(bool masked);
+    // What the halt line names when the core stops in a fault handler (the
+    // fault and its address); empty for the plain wording.
+    void set_fault_description(std::string text) { fault_ = std::move(text); }
+    // Ends a sleep in wfi() at the next event even with nothing pending, so
+    // that host code driving the core can stop it.
+    void wake() { wake_ = true; }
+
     // ---- run control ----
     std::function<void(const HaltInfo &)> on_halt; // must not return
     // The core sleeps until `next` (kNever: nothing scheduled); the runner
@@ -140,6 +182,13 @@ public:
 
 private:
     void adopt(std::unique_ptr<Model> m, Peripheral *block);
+    std::uint32_t periph_read_attending(Time t, std::uint32_t offset, unsigned size);
+    void delivery_point(Time cost)
+    {
+        const Time t = now_ + cost;
+        if (t >= attention_) advance(t);
+        else now_ = t;
+    }
     void advance(Time target); // the slow path of a delivery point
     void take_interrupts();
     void enter(int irqn);
@@ -169,6 +218,9 @@ private:
     };
     std::vector<Signal> signals_;
     std::vector<TraceSink *> sinks_;
+    bool external_core_ = false;
+    bool wake_ = false;
+    std::string fault_;
 };
 
 // Chip address <-> host storage of the firmware's register proxies.
