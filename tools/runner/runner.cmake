@@ -1,9 +1,16 @@
 # Runners: one per image, each the firmware of that image on the simulated board.
+set(VN_RUNNER_VERSION 0.1.0)
+execute_process(COMMAND git -C ${VN_ROOT} describe --always --dirty OUTPUT_VARIABLE VN_SOURCE_REVISION
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 function(vn_runner image fw defs)
   add_library(vn_runner_${image} STATIC
     ${VN_ROOT}/tools/runner/options.cpp
     ${VN_ROOT}/tools/runner/vcd.cpp
-    ${VN_ROOT}/tools/runner/node.cpp)
+    ${VN_ROOT}/tools/runner/frame_log.cpp
+    ${VN_ROOT}/tools/runner/node.cpp
+    ${VN_ROOT}/tools/runner/node_io.cpp)
+  set_property(SOURCE ${VN_ROOT}/tools/runner/options.cpp TARGET_DIRECTORY vn_runner_${image} APPEND PROPERTY
+               COMPILE_DEFINITIONS VN_VERSION="${VN_RUNNER_VERSION}" VN_SOURCE_REVISION="${VN_SOURCE_REVISION}")
   # The firmware goes in as objects, not from an archive: its interrupt
   # handlers must replace the weak defaults of the start-up module.
   target_sources(vn_runner_${image} INTERFACE $<TARGET_OBJECTS:${fw}>)

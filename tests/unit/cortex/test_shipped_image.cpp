@@ -10,12 +10,15 @@
 
 #include "board_harness.h"
 #include "frames.h"
+#include "replies.h"
 #include "sim_gpio.h"
 #include "sim_serial.h"
 #include "vn_cortex.h"
 
 using namespace vn;
 using test::hex;
+using test::registers;
+using test::replies;
 using test::rtu;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -40,19 +43,6 @@ std::uint32_t image_word(runner::Node &node, const char *name)
     EXPECT_NE(p, nullptr) << name;
     if (p) std::memcpy(&v, p, sizeof v);
     return v;
-}
-
-// Transmitted bytes grouped into replies (a gap of more than 1 ms separates replies).
-std::vector<Bytes> replies(const sim::QueueEndpoint &q)
-{
-    std::vector<Bytes> out;
-    sim::Time last = 0;
-    for (const auto &b : q.transmitted()) {
-        if (out.empty() || b.when - last > sim::kMs) out.emplace_back();
-        out.back().push_back(b.value);
-        last = b.when;
-    }
-    return out;
 }
 
 TEST(ShippedImage, LampBlinksTenTimesFiftyMillisecondsApartAndEndsAtItsStartLevel)
