@@ -7,5 +7,6 @@ script="$(dirname "$0")/pymodbus_sensors.py"
 "$BUILD/valvenode-sim" --board "$WORK/sensors.toml" --pty "$TTY" --realtime --until 60s >"$WORK/node.log" 2>&1 &
 NODE_PID=$!
 for _ in $(seq 1 100); do [ -e "$TTY" ] && break; sleep 0.05; done
+settle
 /usr/bin/python3 "$script" "$TTY" "$WORK/sensors.toml" 6 || { cat "$WORK/node.log"; exit 1; }
 ! grep -q "bus conflict" "$WORK/node.log" || fail "bus conflict: $(cat "$WORK/node.log")"
