@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,11 +191,14 @@ TEST(RunnerStart, WithoutOptionsItRunsInRealTimeWithAStatusLine)
     ASSERT_EQ(node.stop(), 0);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string err = node.err();
-    const std::regex status_time("t=([0-9.]+) s  served");
+    // The simulated time of the last status line ("t=1.234 s  served ...").
     std::string last;
-    for (auto it = std::sregex_iterator(err.begin(), err.end(), status_time);
-         it != std::sregex_iterator(); ++it)
-        last = (*it)[1];
+    for (std::size_t at = err.find("t="); at != std::string::npos; at = err.find("t=", at + 2)) {
+        const std::size_t end = err.find(" s  served", at);
+        if (end == std::string::npos) break;
+        const std::string number = err.substr(at + 2, end - at - 2);
+        if (!number.empty() && number.find_first_not_of("0123456789.") == std::string::npos) last = number;
+    }
     ASSERT_FALSE(last.empty()) << err;
     EXPECT_LE(std::stod(last), wall + 0.1) << "simulated time never runs ahead of the wall clock";
     EXPECT_NE(err.find("sensors 0"), std::string::npos) << err;
