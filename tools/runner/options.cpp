@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <toml++/toml.h>
 
 namespace vn::runner {
@@ -33,6 +34,9 @@ sim::Time parse_duration(const std::string &text)
 
 BoardDescription load_board_file(const std::string &path)
 {
+    // A directory opens and reads as an empty file on Linux: it would pass as a board file of defaults.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw UsageError{"board file " + path + ": is a directory"};
     toml::table tbl;
     try {
         tbl = toml::parse_file(path);

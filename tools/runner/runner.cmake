@@ -3,6 +3,7 @@ function(vn_runner image fw defs)
   add_library(vn_runner_${image} STATIC
     ${VN_ROOT}/tools/runner/options.cpp
     ${VN_ROOT}/tools/runner/vcd.cpp
+    ${VN_ROOT}/tools/runner/files.cpp
     ${VN_ROOT}/tools/runner/node.cpp)
   # The firmware goes in as objects, not from an archive: its interrupt
   # handlers must replace the weak defaults of the start-up module.
