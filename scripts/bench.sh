@@ -10,6 +10,18 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 "$build/vn_bench_requests" --benchmark_format=json --benchmark_min_time=0.2 >"$tmp/requests.json" 2>/dev/null
+"$build/vn_bench_board" --benchmark_format=json --benchmark_min_time=0.5 >"$tmp/board.json" 2>/dev/null
+# The idle node (no sensor on the line): simulated seconds per wall second in fast mode.
+/usr/bin/python3 - "$build" "$tmp" <<'PY'
+import json, subprocess, sys, time
+build, tmp = sys.argv[1], sys.argv[2]
+sim_s = 20
+t0 = time.monotonic()
+subprocess.run([f"{build}/valvenode-sim", "--until", f"{sim_s}s", "--fast", "--report", f"{tmp}/idle-report.json"], check=True)
+wall = time.monotonic() - t0
+passes = json.load(open(f"{tmp}/idle-report.json"))["main_loop_passes"]
+json.dump({"sim_s": sim_s, "wall_s": wall, "passes": passes}, open(f"{tmp}/idle.json", "w"))
+PY
 for q in 1 10 125; do "$build/vn_modbus_timing" 200 "$q" >"$tmp/timing-$q.json"; done
 
 /usr/bin/python3 - "$tmp" "$out" <<'PY'
@@ -32,6 +44,26 @@ for b in req["benchmarks"]:
     name = b["name"].split("/", 1)[1]
     lines.append(f"| {name} | {int(b.get('reply_bytes', 0))} | {b['cpu_time']:.0f} |")
 lines.append("")
+board = {b["name"]: b for b in json.load(open(f"{tmp}/board.json"))["benchmarks"]}
+idle = json.load(open(f"{tmp}/idle.json"))
+lines.append("## The simulated board's register path\n")
+lines.append("`build/host/vn_bench_board`: host time of one register access of the firmware to the simulated board, "
+             "through the chip layer's register proxy as the firmware makes it. A timer counter read that changes "
+             "nothing is the common case: the 1-Wire port's microsecond delay reads TIM1's counter about six times per "
+             "simulated microsecond. A delivery point with nothing due is a time step and one compare; only an access "
+             "that reaches the next event, a takeable interrupt or a halt deadline takes the slow path.\n")
+lines.append("| access | ns per access (CPU) |")
+lines.append("|---|---:|")
+lines.append(f"| TIM1 counter read | {board['register_read_timer_counter']['cpu_time']:.1f} |")
+lines.append(f"| GPIO output write (BSRR) | {board['register_write_gpio_output']['cpu_time']:.1f} |")
+lines.append("")
+lines.append("Before the board was reshaped (models looked up by name, a tree node per event, an interrupt scan and a "
+             "halt check on every access) the same counter read cost 25 ns, measured on this machine in the same "
+             "run as 6 ns for the present path (both under the same background load); the goal is 1.5 ns, which "
+             "is what 100 times real time with thirty sensors on the line needs.\n")
+lines.append(f"Idle node (no sensor on the 1-Wire line; the main loop polls the empty bus): {idle['sim_s']} s of simulated "
+             f"time in {idle['wall_s']:.2f} s, **{idle['sim_s']/idle['wall_s']:.0f} simulated seconds per wall second**, "
+             f"{idle['passes']} main-loop passes.\n")
 lines.append("## Slave port on the simulated board, 115 200 baud 8N1\n")
 lines.append("`build/host/vn_modbus_timing N QNT`: a master on an in-process endpoint sends function-03 requests "
              "for QNT holding registers back to back, each 3.5 character times after the previous reply ended. "

@@ -233,6 +233,17 @@ TEST(RunnerCli, StateFileCarriesTheCalendarDateAndTimeOfDayAcrossRuns)
     EXPECT_EQ(after[0], 0x32A5);
     EXPECT_EQ(after[1], 0x180C);
     EXPECT_EQ(after[2], 0x1F02);
+
+    // A board without its backup battery loses the backup domain while off:
+    // the same state file, and the calendar starts again from its default.
+    std::ofstream(tmp("no-battery.toml")) << "backup_battery = false\n";
+    Result third = run(std::string(VN_SIM_FULL) + " --until 2s --board " + tmp("no-battery.toml") + " --state " +
+                       state + " --report " + report);
+    ASSERT_EQ(third.status, 0) << third.output;
+    cal = input_calendar(read_json(report));
+    EXPECT_EQ((std::vector<int>{cal[0], cal[1], cal[3], cal[4], cal[5], cal[6]}), (std::vector<int>{0, 0, 1, 1, 2000, 6}))
+        << "default calendar without the battery";
+    EXPECT_LE(cal[2], 2) << "the time of day started again";
 }
 
 } // namespace

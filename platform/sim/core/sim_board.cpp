@@ -16,11 +16,11 @@ namespace vn::sim {
 
 namespace {
 Board *g_board = nullptr;
-constexpr std::uint32_t kPeriphBase = 0x40000000u;
+constexpr std::uint32_t kPeriphBase = Board::kPeriphBase;
 constexpr std::uint32_t kPeriphSize = sizeof(vn_sim_periph_space);
 constexpr std::uint32_t kPpbBase = 0xE000E000u;
 constexpr std::uint32_t kPpbSize = sizeof(vn_sim_ppb_space);
-constexpr unsigned kPageShift = 10; // 1 KB pages
+constexpr unsigned kPageShift = Board::kPageShift;
 constexpr int kFirstException = -16;
 } // namespace
 
@@ -113,27 +113,26 @@ void Board::trace_at(int id, Time when, int level)
 // ---------------------------------------------------------------- delivery points
 std::uint32_t Board::bus_read(std::uint32_t addr, unsigned size)
 {
-    const Time t = now_ + access_cost_;
-    if (t >= attention_) advance(t);
-    else now_ = t;
+    delivery_point(access_cost_);
     Peripheral *p = find(addr);
     return p ? p->read(addr - p->base(), size) : 0u;
 }
 
 void Board::bus_write(std::uint32_t addr, std::uint32_t value, unsigned size)
 {
-    const Time t = now_ + access_cost_;
-    if (t >= attention_) advance(t);
-    else now_ = t;
+    delivery_point(access_cost_);
     if (Peripheral *p = find(addr)) p->write(addr - p->base(), value, size);
 }
 
-void Board::spend_cycles(std::uint64_t cycles)
+std::uint32_t Board::periph_read_attending(Time t, std::uint32_t offset, unsigned size)
 {
-    const Time t = now_ + cycles * cycle_;
-    if (t >= attention_) advance(t);
-    else now_ = t;
+    advance(t);
+    Peripheral *p = by_page_[offset >> kPageShift];
+    const std::uint32_t local = offset + kPeriphBase - (p ? p->base() : 0u);
+    return p && local < p->size() ? p->read(local, size) : 0u;
 }
+
+void Board::spend_cycles(std::uint64_t cycles) { delivery_point(cycles * cycle_); }
 
 void Board::advance(Time target)
 {
@@ -275,20 +274,41 @@ static Board &board_or_die()
     return *b;
 }
 
+// The long way: the NVIC and SCB, or a pointer outside every register block.
+[[gnu::noinline, gnu::cold]] static std::uint32_t bus_read_slow(const void *reg, unsigned size)
+{
+    Board &board = board_or_die();
+    const std::uint32_t addr = vn::sim::chip_address(reg);
+    if (!addr) board.halt("bus fault: access outside the peripheral space");
+    return board.bus_read(addr, size);
+}
+[[gnu::noinline, gnu::cold]] static void bus_write_slow(void *reg, std::uint32_t value, unsigned size)
+{
+    Board &board = board_or_die();
+    const std::uint32_t addr = vn::sim::chip_address(reg);
+    if (!addr) board.halt("bus fault: access outside the peripheral space");
+    board.bus_write(addr, value, size);
+}
+
 extern "C" {
+// The firmware's register proxies land here: a peripheral register goes the
+// short way.
 uint32_t vn_sim_bus_read(const void *reg, unsigned size)
 {
-    Board &b = board_or_die();
-    const std::uint32_t addr = vn::sim::chip_address(reg);
-    if (!addr) b.halt("bus fault: access outside the peripheral space");
-    return b.bus_read(addr, size);
+    Board *b = vn::sim::g_board;
+    const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(reg) - reinterpret_cast<std::uintptr_t>(vn_sim_periph_space);
+    if (__builtin_expect(b != nullptr && off < sizeof(vn_sim_periph_space), 1))
+        return b->periph_read(static_cast<std::uint32_t>(off), size);
+    return bus_read_slow(reg, size);
 }
 void vn_sim_bus_write(void *reg, uint32_t value, unsigned size)
 {
-    Board &b = board_or_die();
-    const std::uint32_t addr = vn::sim::chip_address(reg);
-    if (!addr) b.halt("bus fault: access outside the peripheral space");
-    b.bus_write(addr, value, size);
+    Board *b = vn::sim::g_board;
+    const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(reg) - reinterpret_cast<std::uintptr_t>(vn_sim_periph_space);
+    if (__builtin_expect(b != nullptr && off < sizeof(vn_sim_periph_space), 1))
+        b->periph_write(static_cast<std::uint32_t>(off), value, size);
+    else
+        bus_write_slow(reg, value, size);
 }
 void vn_sim_enable_irq(void) { board_or_die().set_primask(false); }
 void vn_sim_disable_irq(void) { board_or_die().set_primask(true); }

@@ -114,6 +114,27 @@ public:
     // ---- the core ----
     std::uint32_t bus_read(std::uint32_t addr, unsigned size);
     void bus_write(std::uint32_t addr, std::uint32_t value, unsigned size);
+    // The same for an offset into the peripheral space (0x40000000 + offset),
+    // the firmware's register proxies' path: a time step, one compare, a page look-up.
+    std::uint32_t periph_read(std::uint32_t offset, unsigned size)
+    {
+        const Time t = now_ + access_cost_;
+        if (__builtin_expect(t >= attention_, 0)) return periph_read_attending(t, offset, size);
+        now_ = t;
+        Peripheral *p = by_page_[offset >> kPageShift];
+        const std::uint32_t local = offset + kPeriphBase - (p ? p->base() : 0u);
+        if (!p || local >= p->size()) return 0u;
+        return p->read(local, size);
+    }
+    void periph_write(std::uint32_t offset, std::uint32_t value, unsigned size)
+    {
+        delivery_point(access_cost_);
+        Peripheral *p = by_page_[offset >> kPageShift];
+        const std::uint32_t local = offset + kPeriphBase - (p ? p->base() : 0u);
+        if (p && local < p->size()) p->write(local, value, size);
+    }
+    static constexpr std::uint32_t kPeriphBase = 0x40000000u;
+    static constexpr unsigned kPageShift = 10; // 1 KB pages
     void spend_cycles(std::uint64_t cycles); // a delivery point
     void wfi();
     void set_primask(bool masked);
@@ -140,6 +161,13 @@ public:
 
 private:
     void adopt(std::unique_ptr<Model> m, Peripheral *block);
+    std::uint32_t periph_read_attending(Time t, std::uint32_t offset, unsigned size);
+    void delivery_point(Time cost)
+    {
+        const Time t = now_ + cost;
+        if (t >= attention_) advance(t);
+        else now_ = t;
+    }
     void advance(Time target); // the slow path of a delivery point
     void take_interrupts();
     void enter(int irqn);

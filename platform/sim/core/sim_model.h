@@ -69,8 +69,8 @@ public:
     // offset from base; size 1, 2 or 4 bytes
     std::uint32_t read(std::uint32_t offset, unsigned size)
     {
-        const std::uint32_t word = read_word(offset & ~3u);
-        return size >= 4 ? word : (word & lane_mask(offset, size)) >> lane_shift(offset, size);
+        if (size >= 4) return read_word(offset & ~3u);
+        return read_narrow(offset, size);
     }
     void write(std::uint32_t offset, std::uint32_t value, unsigned size)
     {
@@ -84,6 +84,10 @@ public:
     }
 
 protected:
+    std::uint32_t read_narrow(std::uint32_t offset, unsigned size)
+    {
+        return (read_word(offset & ~3u) & lane_mask(offset, size)) >> lane_shift(offset, size);
+    }
     // `offset` is word-aligned. A read may have side effects (clearing a flag).
     virtual std::uint32_t read_word(std::uint32_t offset) = 0;
     virtual void write_word(std::uint32_t offset, std::uint32_t value) = 0;

@@ -31,12 +31,9 @@ public:
     std::uint64_t operator()(std::uint64_t n) const
     {
         if (d_ <= 1) return d_ == 1 ? n : 0;
+        // m_ = floor((2^64 - 1) / d) makes the estimate at most one short.
         std::uint64_t q = static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * m_) >> 64);
-        std::uint64_t r = n - q * d_;
-        while (r >= d_) { // at most twice
-            ++q;
-            r -= d_;
-        }
+        if (n - q * d_ >= d_) ++q;
         return q;
     }
 

@@ -6,10 +6,6 @@
 
 namespace vn::sim {
 
-namespace {
-constexpr std::uint32_t kRstcal = 1u << 3, kCal = 1u << 2, kSwstart = 1u << 22, kJswstart = 1u << 21;
-} // namespace
-
 AdcModel::AdcModel(Board &board)
     : RegisterFileModel(board, "ADC1", ADC1_BASE,
                         {VN_SIM_REG(ADC_TypeDef, SR, 0, 0x1F), VN_SIM_REG(ADC_TypeDef, CR1, 0, 0x00CFFFFF),
@@ -31,7 +27,7 @@ void AdcModel::after_write(std::uint32_t offset, std::uint32_t old_value)
         slot(offset) &= old_value; // status flags clear by writing 0
     } else if (offset == offsetof(ADC_TypeDef, CR2)) {
         // Calibration and its reset finish at once; no conversion is started.
-        slot(offset) &= ~(kCal | kRstcal | kJswstart | kSwstart);
+        slot(offset) &= ~(ADC_CR2_CAL | ADC_CR2_RSTCAL | ADC_CR2_JSWSTART | ADC_CR2_SWSTART);
     }
 }
 

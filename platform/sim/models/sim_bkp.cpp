@@ -15,8 +15,9 @@ constexpr std::uint32_t kRTCCR = offsetof(BKP_TypeDef, RTCCR), kCR = offsetof(BK
                         kCSR = offsetof(BKP_TypeDef, CSR);
 constexpr std::uint32_t kDR11 = 0x40u, kDR42 = 0xBCu; // the parts with 42 registers carry on here
 constexpr std::uint32_t kRtccrBits = BKP_RTCCR_CAL | BKP_RTCCR_CCO | BKP_RTCCR_ASOE | BKP_RTCCR_ASOS;
-constexpr std::uint32_t kCrBits = BKP_CR_TPE | (1u << 1);      // TPE, TPAL
-constexpr std::uint32_t kCte = 1u << 0, kCti = 1u << 1, kTpie = 1u << 2, kTef = 1u << 8, kTif = 1u << 9;
+constexpr std::uint32_t kCrBits = BKP_CR_TPE | BKP_CR_TPAL;
+constexpr std::uint32_t kCte = BKP_CSR_CTE, kCti = BKP_CSR_CTI, kTpie = BKP_CSR_TPIE, kTef = BKP_CSR_TEF,
+                        kTif = BKP_CSR_TIF;
 } // namespace
 
 BkpModel::BkpModel(Board &board, bool backup_battery, PwrModel &pwr, RtcModel &rtc)

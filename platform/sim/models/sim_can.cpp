@@ -9,7 +9,7 @@ namespace vn::sim {
 namespace {
 constexpr std::uint32_t kMCR = offsetof(CAN_TypeDef, MCR), kMSR = offsetof(CAN_TypeDef, MSR),
                         kBTR = offsetof(CAN_TypeDef, BTR);
-constexpr std::uint32_t kMcrReset = 1u << 15;
+constexpr std::uint32_t kMcrReset = CAN_MCR_RESET;
 } // namespace
 
 CanModel::CanModel(Board &board)

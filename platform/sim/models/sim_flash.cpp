@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include <csignal>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,30 @@ constexpr std::uint32_t kBsy = FLASH_SR_BSY, kPgerr = FLASH_SR_PGERR, kWrprterr 
 constexpr std::uint32_t kCrBits = kPg | kPer | kMer | (1u << 4) /* OPTPG */ | (1u << 5) /* OPTER */ | kLock |
                                   (1u << 9) /* OPTWRE */ | (1u << 10) /* ERRIE */ | (1u << 12) /* EOPIE */;
 FlashModel *g_flash = nullptr; // the one array mapped at 0x08000000
+struct sigaction g_previous_segv;
+
+// A plain store of the firmware into the array (no programming sequence)
+// faults, as it does on the chip: the host's memory protection catches it,
+// and the board halts naming the fault and the address. Any other fault goes
+// on to whoever handled it before.
+void on_segv(int sig, siginfo_t *info, void *context)
+{
+    const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (g_flash && addr >= FlashModel::kArrayBase && addr < FlashModel::kArrayBase + FlashModel::kArraySize) {
+        char reason[96];
+        std::snprintf(reason, sizeof reason, "bus fault: store into the flash array at 0x%08lX",
+                      static_cast<unsigned long>(addr));
+        g_flash->board().halt(reason);
+    }
+    if (g_previous_segv.sa_flags & SA_SIGINFO) {
+        g_previous_segv.sa_sigaction(sig, info, context);
+    } else if (g_previous_segv.sa_handler != SIG_IGN && g_previous_segv.sa_handler != SIG_DFL) {
+        g_previous_segv.sa_handler(sig);
+    } else {
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+}
 
 void *array_address() { return reinterpret_cast<void *>(static_cast<std::uintptr_t>(FlashModel::kArrayBase)); }
 
@@ -74,11 +100,19 @@ FlashModel::FlashModel(Board &board)
     std::memset(mem_, 0xFF, kArraySize);
     set_writable(false);
     g_flash = this;
+    struct sigaction sa {};
+    sa.sa_sigaction = on_segv;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &g_previous_segv);
 }
 
 FlashModel::~FlashModel()
 {
-    if (g_flash == this) g_flash = nullptr;
+    if (g_flash == this) {
+        g_flash = nullptr;
+        sigaction(SIGSEGV, &g_previous_segv, nullptr);
+    }
     if (mem_) munmap(mem_, kArraySize);
 }
 

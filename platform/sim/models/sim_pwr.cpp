@@ -8,10 +8,9 @@ namespace vn::sim {
 
 namespace {
 constexpr std::uint32_t kCR = offsetof(PWR_TypeDef, CR), kCSR = offsetof(PWR_TypeDef, CSR);
-constexpr std::uint32_t kCwuf = 1u << 2, kCsbf = 1u << 3;   // CR: clear wake-up / standby flag
-constexpr std::uint32_t kWuf = 1u << 0, kSbf = 1u << 1;     // CSR flags
-constexpr std::uint32_t kCrKept = 0x1F3u;                   // LPDS, PDDS, PVDE, PLS, DBP
-constexpr std::uint32_t kEwup = 1u << 8;                    // CSR: wake-up pin enable
+constexpr std::uint32_t kCwuf = PWR_CR_CWUF, kCsbf = PWR_CR_CSBF, kWuf = PWR_CSR_WUF, kSbf = PWR_CSR_SBF,
+                        kEwup = PWR_CSR_EWUP;
+constexpr std::uint32_t kCrKept = PWR_CR_LPDS | PWR_CR_PDDS | PWR_CR_PVDE | PWR_CR_PLS | PWR_CR_DBP;
 } // namespace
 
 PwrModel::PwrModel(Board &board) : Peripheral(board, "PWR", PWR_BASE, 0x400) {}

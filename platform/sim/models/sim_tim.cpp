@@ -53,7 +53,7 @@ std::uint64_t TimModel::counts_to_update(std::uint32_t from, std::uint32_t arr)
 
 std::uint32_t TimModel::current_cnt() const
 {
-    if (!running_ || kernel_hz_ == 0 || next_update_ == kNever) return anchor_cnt_;
+    if (next_update_ == kNever) return anchor_cnt_; // stopped, unclocked, or held at ARR 0
     // No update is due before now (sync ran): the count is the anchor's plus whole periods.
     return static_cast<std::uint32_t>((anchor_cnt_ + per_count_(board_.now() - anchor_)) & 0xFFFFu);
 }

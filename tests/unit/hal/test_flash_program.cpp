@@ -226,7 +226,8 @@ TEST(FlashState, SavedPagesComeBackAfterAReset)
 TEST(FlashState, PlainStoreIntoTheArrayFaults)
 {
     ClockRig rig;
-    EXPECT_DEATH(*reinterpret_cast<volatile uint8_t *>(std::uintptr_t{kRing}) = 0, "");
+    EXPECT_EXIT(*reinterpret_cast<volatile uint8_t *>(std::uintptr_t{kRing}) = 0, ::testing::ExitedWithCode(3),
+                "halted \\(bus fault: store into the flash array at 0x0800F800\\)");
 }
 
 } // namespace

@@ -22,9 +22,13 @@ typedef struct {
 /* ADC, I2C, SPI, CAN bits used by the set-up */
 #define ADC_CR2_ADON    (1U << 0)
 #define ADC_CR2_CONT    (1U << 1)
+#define ADC_CR2_CAL     (1U << 2)
+#define ADC_CR2_RSTCAL  (1U << 3)
 #define ADC_CR2_ALIGN   (1U << 11)
 #define ADC_CR2_EXTSEL  (7U << 17)
 #define ADC_CR2_EXTTRIG (1U << 20)
+#define ADC_CR2_JSWSTART (1U << 21)
+#define ADC_CR2_SWSTART (1U << 22)
 #define ADC_CR2_TSVREFE (1U << 23)
 #define ADC_CR1_SCAN    (1U << 8)
 #define ADC_CR1_DISCEN  (1U << 11)

@@ -26,6 +26,12 @@ typedef struct {
 #define BKP_RTCCR_ASOE (1U << 8)
 #define BKP_RTCCR_ASOS (1U << 9)
 #define BKP_CR_TPE     (1U << 0)
+#define BKP_CR_TPAL    (1U << 1)
+#define BKP_CSR_CTE    (1U << 0)
+#define BKP_CSR_CTI    (1U << 1)
+#define BKP_CSR_TPIE   (1U << 2)
+#define BKP_CSR_TEF    (1U << 8)
+#define BKP_CSR_TIF    (1U << 9)
 
 #ifdef __cplusplus
 }

@@ -27,6 +27,7 @@ typedef struct {
 #define CAN_MCR_AWUM    (1U << 5)
 #define CAN_MCR_ABOM    (1U << 6)
 #define CAN_MCR_TTCM    (1U << 7)
+#define CAN_MCR_RESET   (1U << 15)
 #define CAN_MSR_INAK    (1U << 0)
 #define CAN_MSR_SLAK    (1U << 1)
 #define CAN_BTR_BRP     0x3FFU

@@ -20,6 +20,15 @@ typedef struct {
 
 /* PWR */
 #define PWR_CR_DBP     (1U << 8)
+#define PWR_CR_LPDS     (1U << 0)
+#define PWR_CR_PDDS     (1U << 1)
+#define PWR_CR_CWUF     (1U << 2)
+#define PWR_CR_CSBF     (1U << 3)
+#define PWR_CR_PVDE     (1U << 4)
+#define PWR_CR_PLS      (7U << 5)
+#define PWR_CSR_WUF     (1U << 0)
+#define PWR_CSR_SBF     (1U << 1)
+#define PWR_CSR_EWUP    (1U << 8)
 
 #ifdef __cplusplus
 }
