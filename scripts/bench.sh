@@ -80,6 +80,13 @@ for q in (1, 10, 125):
     lines.append(f"| {q} | {t['request_bytes']} + {t['reply_bytes']} | {t['turnaround_us']['mean']:.1f} | "
                  f"{t['transactions_per_s']:.1f} | {t['line_limit_per_s']:.1f} | {100*t['line_utilisation']:.1f} % |")
 lines.append("")
-open(out, "w").write("\n".join(lines) + "\n")
+# The soak's section (scripts/soak.sh) is kept as it stands.
+import os, re
+kept = ""
+if os.path.exists(out):
+    m = re.search(r"<!-- soak.*?<!-- /soak -->\n?", open(out).read(), re.S)
+    if m:
+        kept = "\n" + m.group(0)
+open(out, "w").write("\n".join(lines) + "\n" + kept)
 print(open(out).read())
 PY

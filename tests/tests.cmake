@@ -157,3 +157,12 @@ if(VN_CTL_TESTS AND TARGET valvenode-ctl AND TARGET valvenode-sim)
   add_dependencies(vn_ctl_tests valvenode-ctl valvenode-sim valvenode_lite-sim)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/ctl-tmp)
 endif()
+
+# The soak (`make soak`, not a test): the node under line faults for an hour
+# of simulated time, built in the host-asan preset by scripts/soak.sh.
+if(TARGET vn_runner_full)
+  add_executable(vn_soak ${VN_TEST_DIR}/soak/soak.cpp)
+  target_include_directories(vn_soak PRIVATE ${VN_TEST_DIR}/support ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+  target_compile_options(vn_soak PRIVATE ${VN_HOST_WARNINGS})
+  target_link_libraries(vn_soak PRIVATE vn_runner_full)
+endif()

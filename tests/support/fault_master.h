@@ -228,6 +228,7 @@ private:
             failures_in_row_ = 0;
         }
         at = std::max(at, node_.board().now());
+        line_.clear(); // the endpoint's log of what the node sent: the master reads it byte by byte
         sent_end_ = put(current_->frame, at);
         ++stats_.requests;
         reply_.clear();
