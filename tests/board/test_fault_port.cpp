@@ -71,8 +71,10 @@ LineFault bytes_lost(std::size_t count, double where)
 }
 
 // The serial interrupt held off for `blocked` while characters keep coming
-// (valid requests back to back, or noise): every character after the first
-// finds the last one unread.
+// (valid read requests back to back, or noise): every character after the
+// first finds the last one unread. Reads only: the node may well carry out
+// the last request of the stream, and a write the master never saw
+// acknowledged would leave it not knowing what the node holds.
 LineFault overrun_storm(sim::Time blocked, bool requests)
 {
     return {"overrun storm", [=](FaultMaster &m, sim::Time at) {
@@ -81,7 +83,7 @@ LineFault overrun_storm(sim::Time blocked, bool requests)
                 m.node().at(at, [nvic] { nvic->write(0x180 + 4, kBit, 4); });  // ICER1
                 Bytes stream;
                 while (sim::Time(stream.size()) * kChar < blocked + 2 * kChar) {
-                    const Bytes more = requests ? m.random_request() : m.noise(16);
+                    const Bytes more = requests ? m.random_read() : m.noise(16);
                     stream.insert(stream.end(), more.begin(), more.end());
                 }
                 m.put(stream, at);

@@ -95,7 +95,7 @@ LineFault random_fault(FaultMaster &m)
                     fm.node().at(at, [nvic] { nvic->write(0x180 + 4, kBit, 4); });
                     Bytes stream;
                     while (sim::Time(stream.size()) * kChar < blocked + 2 * kChar) {
-                        const Bytes more = fm.random_request();
+                        const Bytes more = fm.random_read();
                         stream.insert(stream.end(), more.begin(), more.end());
                     }
                     fm.put(stream, at);

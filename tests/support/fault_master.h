@@ -118,6 +118,13 @@ public:
     // ---- building blocks of faults ----
     // A valid request of the master's mix (not sent).
     Bytes random_request() { return random_step().frame; }
+    // A valid read request (not sent): one the node may carry out unseen
+    // without changing what the master knows.
+    Bytes random_read()
+    {
+        const unsigned qty = uniform(1, 125);
+        return read_holding(uniform(0, kHolding - qty), qty).frame;
+    }
     // Characters on the node's RX line from `at`, back to back; returns the
     // end of the last stop bit.
     sim::Time put(const Bytes &bytes, sim::Time at)
