@@ -1,12 +1,27 @@
 # The two commands of a fresh machine:
-#   make run   installs what is missing, builds the host preset and runs the
-#              simulated node in real time (Ctrl-C stops it)
+#   make run   installs what is missing, builds the simulator runner and runs
+#              the simulated node in real time (Ctrl-C stops it)
 #   make test  installs what is missing, builds host, host-asan and both
 #              firmware images with their object modules, runs every test
+# `make` alone lists the targets.
 JOBS ?= $(shell nproc)
-RUN_ARGS ?= --realtime --status --state build/host/node-state.json --pty build/host/ttyVN0
+RUN_ARGS ?= --realtime --status --state build/host/node-state.json --pty build/host/ttyVN0 --modbus-tcp 1502
 
-.PHONY: run test setup setup-run host host-asan stm32 images clean bench
+.DEFAULT_GOAL := help
+.PHONY: help run test setup setup-run host host-asan stm32 images clean bench
+
+help:
+	@echo "valvenode: the node's firmware, its simulated board and tools. Targets:"
+	@echo "  make run      build the runner only and start the node in real time: USART1 on"
+	@echo "                build/host/ttyVN0, Modbus TCP on 127.0.0.1:1502 (RUN_ARGS to change)"
+	@echo "  make test     every build (host, host-asan, both images) and every test"
+	@echo "  make host     build the host preset: runners, tools, tests (build/host)"
+	@echo "  make host-asan  the same with AddressSanitizer and UBSan (build/host-asan)"
+	@echo "  make images   the firmware images and object modules (build/stm32)"
+	@echo "  make bench    benchmarks; rewrites docs/performance.md"
+	@echo "  make fuzz     the request-path fuzz target for FUZZ_SECONDS (default 300)"
+	@echo "  make setup    install the Debian packages the project needs (root or sudo)"
+	@echo "  make clean    remove build/"
 
 setup:
 	@scripts/setup.sh all
@@ -26,7 +41,10 @@ stm32 images:
 	@cmake --preset stm32 >/dev/null
 	@cmake --build --preset stm32 -j $(JOBS)
 
-run: setup-run host
+# Builds only what it runs.
+run: setup-run
+	@cmake --preset host >/dev/null
+	@cmake --build --preset host -j $(JOBS) --target valvenode-sim
 	@scripts/run-node.sh $(RUN_ARGS)
 
 test: setup host host-asan stm32

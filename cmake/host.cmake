@@ -45,6 +45,15 @@ endfunction()
 vn_host_firmware(vn_fw_full)
 vn_host_firmware(vn_fw_lite VALVENODE_LITE=1)
 
+# ---- the shipped image on the simulated board: an emulated Cortex-M3 core
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
+file(GLOB VN_CORTEX_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/platform/sim/cortex/Src/*.cpp)
+add_library(vn_cortex STATIC ${VN_CORTEX_SOURCES})
+target_include_directories(vn_cortex PUBLIC ${VN_ROOT}/platform/sim/cortex/Inc PRIVATE ${VN_ROOT}/platform/startup)
+target_compile_options(vn_cortex PRIVATE ${VN_HOST_WARNINGS})
+target_link_libraries(vn_cortex PUBLIC vn_sim nlohmann_json::nlohmann_json PkgConfig::UNICORN)
+
 include(${VN_ROOT}/tools/runner/runner.cmake)
 
 # Host tools for integrators: the register map as data and valvenode-ctl.

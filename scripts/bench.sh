@@ -24,6 +24,13 @@ json.dump({"sim_s": sim_s, "wall_s": wall, "passes": passes}, open(f"{tmp}/idle.
 PY
 for q in 1 10 125; do "$build/vn_modbus_timing" 200 "$q" >"$tmp/timing-$q.json"; done
 
+# The emulated core on the shipped images, when the stm32 preset has built them.
+for img in valvenode valvenode_lite; do
+  if [ -f "build/stm32/$img.elf" ] && [ -x "$build/vn_cortex_speed" ]; then
+    for mode in idle polled; do "$build/vn_cortex_speed" "build/stm32/$img.elf" $mode 10 >"$tmp/cortex-$img-$mode.json"; done
+  fi
+done
+
 /usr/bin/python3 - "$tmp" "$out" <<'PY'
 import json, sys, platform, datetime
 tmp, out = sys.argv[1], sys.argv[2]
@@ -80,8 +87,29 @@ for q in (1, 10, 125):
     lines.append(f"| {q} | {t['request_bytes']} + {t['reply_bytes']} | {t['turnaround_us']['mean']:.1f} | "
                  f"{t['transactions_per_s']:.1f} | {t['line_limit_per_s']:.1f} | {100*t['line_utilisation']:.1f} % |")
 lines.append("")
+import os
+runs = [(img, mode) for img in ("valvenode", "valvenode_lite") for mode in ("idle", "polled")
+        if os.path.exists(f"{tmp}/cortex-{img}-{mode}.json")]
+if runs:
+    lines.append("## The shipped images on the emulated core\n")
+    lines.append("`build/host/vn_cortex_speed IMAGE idle|polled 10`: `build/stm32/*.elf` on the emulated Cortex-M3 "
+                 "(`--firmware`), fast mode, 10 simulated seconds after start-up. Idle: no traffic and no sensor on the "
+                 "bus; the main loop runs its passes. Polled: function 03 for one register, each request 3.5 "
+                 "character times after the previous reply. Real time is 1.0 simulated second per wall second; the "
+                 "turnaround here comes from the image's own instructions (see the timing model in "
+                 "docs/architecture.md).\n")
+    lines.append("| image | load | simulated s per wall s | emulated instructions per wall s | instructions per simulated s | transactions | turnaround mean (us) |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|")
+    for img, mode in runs:
+        c = json.load(open(f"{tmp}/cortex-{img}-{mode}.json"))
+        lines.append(f"| {img} | {mode} | {c['simulated_s_per_wall_s']:.1f} | {c['instructions_per_wall_s']/1e6:.2f} M | "
+                     f"{c['instructions_per_simulated_s']/1e6:.3f} M | {c.get('transactions', '-')} | "
+                     f"{c['turnaround_us_mean']:.1f} |" if mode == "polled" else
+                     f"| {img} | {mode} | {c['simulated_s_per_wall_s']:.1f} | {c['instructions_per_wall_s']/1e6:.2f} M | "
+                     f"{c['instructions_per_simulated_s']/1e6:.3f} M | - | - |")
+    lines.append("")
 # The soak's section (scripts/soak.sh) is kept as it stands.
-import os, re
+import re
 kept = ""
 if os.path.exists(out):
     m = re.search(r"<!-- soak.*?<!-- /soak -->\n?", open(out).read(), re.S)

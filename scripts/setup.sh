@@ -4,7 +4,8 @@
 #   scripts/setup.sh run        only what `make run` needs
 set -euo pipefail
 
-run_pkgs=(g++ cmake ninja-build make pkg-config nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libgtest-dev)
+run_pkgs=(g++ cmake ninja-build make pkg-config nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libgtest-dev
+          libunicorn-dev)
 test_pkgs=(libgmock-dev libbenchmark-dev gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
            libstdc++-arm-none-eabi-newlib mbpoll python3 python3-pymodbus python3-serial python3-serial-asyncio libmodbus-dev sigrok-cli)
 test_pkgs+=(clang libclang-rt-14-dev) # the fuzz preset: clang with libFuzzer and the sanitizers

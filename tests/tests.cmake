@@ -158,6 +158,56 @@ if(VN_CTL_TESTS AND TARGET valvenode-ctl AND TARGET valvenode-sim)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/ctl-tmp)
 endif()
 
+# The emulated core: small Thumb programs assembled at build time, and the
+# shipped images from build/stm32 (make test builds them before the tests).
+find_program(VN_ARM_GCC arm-none-eabi-gcc)
+file(GLOB VN_CORTEX_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/cortex/*.cpp)
+if(VN_ARM_GCC AND TARGET vn_runner_full AND VN_CORTEX_TESTS)
+  set(VN_CORTEX_PROGRAM_DIR ${VN_TEST_DIR}/unit/cortex/programs)
+  set(VN_CORTEX_PROGRAM_OUT ${CMAKE_CURRENT_BINARY_DIR}/cortex-programs)
+  # name | source | definition
+  set(VN_CORTEX_PROGRAMS
+    "nesting|nesting.S|NONE" "primask|primask.S|NONE" "wfi|wfi.S|NONE"
+    "timing_ws0|timing.S|WAIT_STATES=0" "timing_ws2|timing.S|WAIT_STATES=2"
+    "fault_bus_read|fault.S|FAULT_CASE=1" "fault_undefined|fault.S|FAULT_CASE=2"
+    "fault_stack_below_ram|fault.S|FAULT_CASE=3" "fault_lockup|fault.S|FAULT_CASE=4" "bitband|bitband.S|NONE" "flash|flash.S|NONE")
+  set(VN_CORTEX_PROGRAM_FILES)
+  foreach(entry ${VN_CORTEX_PROGRAMS})
+    string(REPLACE "|" ";" parts ${entry})
+    list(GET parts 0 name)
+    list(GET parts 1 src)
+    list(GET parts 2 def)
+    set(elf ${VN_CORTEX_PROGRAM_OUT}/${name}.elf)
+    add_custom_command(OUTPUT ${elf}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${VN_CORTEX_PROGRAM_OUT}
+      COMMAND ${VN_ARM_GCC} -mcpu=cortex-m3 -mthumb -nostdlib -D${def} -I${VN_CORTEX_PROGRAM_DIR}
+              -T ${VN_CORTEX_PROGRAM_DIR}/program.ld ${VN_CORTEX_PROGRAM_DIR}/${src}
+              ${VN_CORTEX_PROGRAM_DIR}/vectors.S -o ${elf}
+      DEPENDS ${VN_CORTEX_PROGRAM_DIR}/${src} ${VN_CORTEX_PROGRAM_DIR}/vectors.S
+              ${VN_CORTEX_PROGRAM_DIR}/program.inc ${VN_CORTEX_PROGRAM_DIR}/program.ld
+      COMMENT "Test program ${name}.elf for the emulated core"
+      VERBATIM)
+    list(APPEND VN_CORTEX_PROGRAM_FILES ${elf})
+  endforeach()
+  add_custom_target(vn_cortex_programs DEPENDS ${VN_CORTEX_PROGRAM_FILES})
+  vn_add_gtest(vn_cortex_tests SOURCES ${VN_CORTEX_TESTS} ${VN_BOARD_SUPPORT} LIBS vn_runner_full
+               DEFS VN_CORTEX_PROGRAMS="${VN_CORTEX_PROGRAM_OUT}"
+                    VN_SIM_FULL="$<TARGET_FILE:valvenode-sim>" VN_TEST_TMP="${CMAKE_CURRENT_BINARY_DIR}/test-tmp"
+                    VN_IMAGE_FULL="${VN_ROOT}/build/stm32/valvenode.elf"
+                    VN_IMAGE_LITE="${VN_ROOT}/build/stm32/valvenode_lite.elf"
+               INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+  add_dependencies(vn_cortex_tests vn_cortex_programs valvenode-sim)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/test-tmp)
+endif()
+
+# Benchmark (not a test): the emulated core's speed on the shipped images.
+if(TARGET vn_runner_full)
+  add_executable(vn_cortex_speed ${VN_ROOT}/bench/cortex_speed.cpp)
+  target_include_directories(vn_cortex_speed PRIVATE ${VN_TEST_DIR}/support)
+  target_compile_options(vn_cortex_speed PRIVATE ${VN_HOST_WARNINGS})
+  target_link_libraries(vn_cortex_speed PRIVATE vn_runner_full)
+endif()
+
 # The soak (`make soak`, not a test): the node under line faults for an hour
 # of simulated time, built in the host-asan preset by scripts/soak.sh.
 if(TARGET vn_runner_full)

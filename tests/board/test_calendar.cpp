@@ -5,6 +5,7 @@
 
 #include "board_harness.h"
 #include "frames.h"
+#include "replies.h"
 #include "main.h"
 #include "rtc.h"
 #include "sim_bkp.h"
@@ -12,33 +13,14 @@
 #include "sim_serial.h"
 
 using namespace vn;
+using test::registers;
+using test::replies;
 using test::rtu;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
 constexpr sim::Time kReady = 1 * sim::kSecond; // start-up (blink) is over
-
-std::vector<Bytes> replies(const sim::QueueEndpoint &q)
-{
-    std::vector<Bytes> out;
-    sim::Time last = 0;
-    for (const auto &b : q.transmitted()) {
-        if (out.empty() || b.when - last > sim::kMs) out.emplace_back();
-        out.back().push_back(b.value);
-        last = b.when;
-    }
-    return out;
-}
-
-// Registers of a function 03/04 reply.
-std::vector<uint16_t> registers(const Bytes &reply)
-{
-    std::vector<uint16_t> regs;
-    if (reply.size() < 5 || reply.size() != 5u + reply[2]) return regs;
-    for (std::size_t i = 3; i + 1 < 3u + reply[2]; i += 2) regs.push_back(static_cast<uint16_t>(reply[i] << 8 | reply[i + 1]));
-    return regs;
-}
 
 Bytes read_request(uint8_t function, uint16_t address)
 {

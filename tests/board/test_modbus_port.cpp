@@ -5,6 +5,7 @@
 
 #include "board_harness.h"
 #include "frames.h"
+#include "replies.h"
 #include "modbus.h"
 #include "modbus_diag.h"
 #include "sim_serial.h"
@@ -15,25 +16,14 @@ extern "C" volatile uint32_t uwTick;
 
 using namespace vn;
 using test::hex;
+using test::registers;
+using test::replies;
 using test::rtu;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
 constexpr sim::Time kReady = 1 * sim::kSecond; // start-up (blink) is over
-
-// Transmitted bytes grouped into replies (a gap of more than 1 ms separates replies).
-std::vector<Bytes> replies(const sim::QueueEndpoint &q)
-{
-    std::vector<Bytes> out;
-    sim::Time last = 0;
-    for (const auto &b : q.transmitted()) {
-        if (out.empty() || b.when - last > sim::kMs) out.emplace_back();
-        out.back().push_back(b.value);
-        last = b.when;
-    }
-    return out;
-}
 
 const Bytes kReadHold0 = rtu({3, 3, 0, 0, 0, 1});
 

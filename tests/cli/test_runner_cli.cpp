@@ -1,6 +1,7 @@
 // The runner binaries: options, exit statuses, the report and the trace.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -9,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+
+#include "runner_process.h"
 
 namespace {
 
@@ -104,18 +107,35 @@ TEST(RunnerCli, BadInputGivesOneLineAndStatusTwo)
     {
         std::ofstream(tmp("bad-board.toml")) << "crystal = \"yes\"\n";
         std::ofstream(tmp("unknown-board.toml")) << "crystals = true\n";
-        std::ofstream(tmp("broken-board.toml")) << "crystal = \n";
+        std::ofstream(tmp("broken-board.toml")) << "# a board\ncrystal = \n";
+        std::ofstream(tmp("float-board.toml")) << "lsi_hz = 40000.0\n";
+        std::ofstream(tmp("bad-state.json")) << "this is not a saved board\n";
     }
+    // A runner that serves a pty link, for the second one to be refused.
+    const std::string held = tmp("held-tty");
+    std::remove(held.c_str());
+    vn::test::RunnerProcess holder(VN_SIM_FULL, {"--pty", held, "--until", "60s"}, tmp("holder"));
+    ASSERT_TRUE(holder.wait_for("linked at")) << holder.err();
+
     const std::string sim = VN_SIM_FULL;
     const std::pair<std::string, std::string> cases[] = {
-        {sim + " --until soon", "duration"},
+        {sim + " --until soon", "--until: bad duration 'soon'"},
+        {sim + " --until ''", "--until: empty duration"},
         {sim + " --frobnicate", "frobnicate"},
         {sim + " --fast --realtime --until 1s", "excludes"},
-        {sim + " --board " + tmp("missing.toml"), "missing.toml"},
-        {sim + " --board " + tmp("bad-board.toml"), "crystal"},
-        {sim + " --board " + tmp("unknown-board.toml"), "crystals"},
-        {sim + " --board " + tmp("broken-board.toml"), "broken-board.toml"},
-        {sim + " --tcp 70000", "port"},
+        {sim + " --board " + tmp("missing.toml"), "missing.toml: no such file"},
+        {sim + " --board " + std::string(VN_TEST_TMP), "is a directory"},
+        {sim + " --board " + tmp("bad-board.toml"), "crystal must be true or false"},
+        {sim + " --board " + tmp("unknown-board.toml"), "unknown key 'crystals'"},
+        {sim + " --board " + tmp("broken-board.toml"), "broken-board.toml, line 2"},
+        {sim + " --board " + tmp("float-board.toml"), "lsi_hz must be an integer"},
+        {sim + " --state " + tmp("bad-state.json") + " --until 1s", "bad-state.json"},
+        {sim + " --tcp 70000", "--tcp: bad port '70000'"},
+        {sim + " --modbus-tcp 0", "--modbus-tcp: bad port '0'"},
+        {sim + " --tcp 15020 --modbus-tcp 15020", "both on port 15020"},
+        {sim + " --bind 0.0.0.0 --until 1s", "--bind"},
+        {sim + " --modbus-tcp 15020 --response-timeout 0", "--response-timeout"},
+        {sim + " --pty " + held + " --until 1s", "served by another runner (process " + std::to_string(holder.pid())},
     };
     for (const auto &[cmd, needle] : cases) {
         Result r = run(cmd);
@@ -123,6 +143,10 @@ TEST(RunnerCli, BadInputGivesOneLineAndStatusTwo)
         EXPECT_EQ(lines(r.output), 1u) << cmd << "\n" << r.output;
         EXPECT_NE(r.output.find(needle), std::string::npos) << cmd << "\n" << r.output;
     }
+    EXPECT_EQ(holder.stop(), 0);
+    struct stat st {};
+    EXPECT_NE(::lstat(held.c_str(), &st), 0) << "the link goes with its runner";
+    EXPECT_NE(::lstat((held + ".lock").c_str(), &st), 0) << "and its lock";
 }
 
 TEST(RunnerCli, BoardFileCanRemoveTheCrystal)

@@ -26,8 +26,17 @@ start_node() {
   echo "node did not open its pseudo-terminal"; cat "$WORK/node.log"; return 1
 }
 
-# Waits until the node has finished its start-up (blink) and answers.
-settle() { sleep 0.8; }
+# Waits until the node has finished its start-up (blink) and its slave
+# port listens: the runner says "ready".
+wait_ready() {
+  for _ in $(seq 1 200); do
+    grep -q "ready:" "$WORK/node.log" 2>/dev/null && return 0
+    kill -0 "$NODE_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "the node did not say it was ready"; cat "$WORK/node.log"; return 1
+}
+settle() { wait_ready; }
 
 fail() { echo "FAIL: $*"; exit 1; }
 expect_contains() { # haystack needle what

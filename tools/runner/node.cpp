@@ -1,18 +1,17 @@
 #include "node.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <optional>
-#include <thread>
 
 #include "files.h"
 #include "modbus_core.h"
+#include "frame_log.h"
 #include "sim_serial.h"
+#include "sim_tcp.h"
 #include "sim_usart.h"
+#include "vn_cortex.h"
 
 extern "C" {
 int vn_firmware_main(void);
@@ -45,12 +44,6 @@ void catch_stop_signals()
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
-std::int64_t wall_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 struct LineName {
     int irqn;
     const char *name;
@@ -62,6 +55,15 @@ const LineName kLines[] = {
 };
 #undef VN_VECTOR
 #undef VN_RESERVED
+
+// A message is one line, whatever text a library gave it.
+std::string one_line(std::string s)
+{
+    for (char &c : s)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
 
 std::string line_name(const char *handler)
 {
@@ -77,6 +79,8 @@ std::string line_name(const char *handler)
 Node::Node(RunOptions opts) : opts_(std::move(opts)) { build_board(); }
 
 Node::~Node() = default;
+
+bool Node::interrupted() { return g_interrupted != 0; }
 
 void Node::build_board()
 {
@@ -96,6 +100,8 @@ void Node::build_board()
         b.add_trace_sink(vcd_.get());
         if (!vcd_->begin(error)) throw UsageError{error};
     }
+    if (!opts_.firmware.empty())
+        core_ = std::make_unique<cortex::Core>(b, *chip().flash, cortex::ElfImage::load(opts_.firmware));
     heartbeat_ = std::make_unique<sim::Timer>(b.events(), [this] { on_heartbeat(); });
     heartbeat_->at(sim::kMs);
     b.on_sleep = [this](sim::Time next) { on_sleep(next); };
@@ -105,113 +111,18 @@ void Node::build_board()
 
 void Node::at(sim::Time when, std::function<void()> fn) { board().events().post(when, std::move(fn)); }
 
-sim::QueueEndpoint &Node::serial()
-{
-    if (!queue_) {
-        auto q = std::make_unique<sim::QueueEndpoint>(chip().serial(1));
-        queue_ = q.get();
-        endpoints_.push_back(std::move(q));
-    }
-    return *queue_;
-}
-
-void Node::attach_endpoints()
-{
-    sim::UsartModel &usart1 = chip().serial(1);
-    if (!opts_.pty_link.empty()) {
-        auto pty = std::make_unique<sim::PtyEndpoint>(usart1, opts_.pty_link);
-        std::fprintf(stderr, "%s: USART1 on %s (linked at %s)\n", opts_.program.c_str(), pty->device_path().c_str(),
-                     opts_.pty_link.c_str());
-        endpoints_.push_back(std::move(pty));
-    }
-    if (opts_.tcp_port) {
-        auto tcp = std::make_unique<sim::TcpEndpoint>(usart1, opts_.bind_addr, *opts_.tcp_port);
-        std::fprintf(stderr, "%s: USART1 as Modbus RTU over TCP on %s:%u\n", opts_.program.c_str(),
-                     opts_.bind_addr.c_str(), unsigned(*opts_.tcp_port));
-        endpoints_.push_back(std::move(tcp));
-    }
-}
-
 void Node::boot()
 {
     catch_stop_signals();
     attach_endpoints();
-    wall_start_ns_ = wall_ns();
-    next_status_ns_ = wall_start_ns_;
-    if (opts_.status) print_status(false);
-    vn_firmware_main();
+    if (core_) {
+        core_->reset();
+        core_->run();
+    } else {
+        vn_firmware_main();
+    }
     // The firmware's main never returns on the chip; if it does here, end the run.
     finish(0);
-}
-
-// Once per simulated millisecond, whatever the core is doing.
-void Node::on_heartbeat()
-{
-    if (g_interrupted) finish(0);
-    if (vcd_) vcd_->advance();
-    if (opts_.is_realtime() || !endpoints_.empty()) pace(board().now(), false);
-    heartbeat_->at(board().now() + sim::kMs);
-}
-
-void Node::on_sleep(sim::Time next)
-{
-    if (g_interrupted) finish(0);
-    if (opts_.is_realtime()) pace(next, true);
-    else service_endpoints(0);
-}
-
-// Keeps simulated time from running ahead of the wall clock. While the core
-// sleeps, waits for the next event or for outside input, whichever comes first.
-void Node::pace(sim::Time next, bool sleeping)
-{
-    if (!opts_.is_realtime()) {
-        service_endpoints(0);
-        return;
-    }
-    for (;;) {
-        std::int64_t now_wall = wall_ns() - wall_start_ns_;
-        auto sim_ns = static_cast<std::int64_t>(sim::to_ns(sleeping ? next : board().now()));
-        if (opts_.status && wall_ns() >= next_status_ns_) print_status(false);
-        std::int64_t ahead = sim_ns - now_wall;
-        if (ahead <= 0) {
-            service_endpoints(0);
-            return;
-        }
-        int timeout_ms = static_cast<int>(std::min<std::int64_t>(ahead / 1'000'000 + 1, 100));
-        const sim::Time first = board().events().next_time();
-        service_endpoints(timeout_ms);
-        if (g_interrupted) finish(0);
-        // Outside input scheduled something earlier: let the board run it.
-        if (sleeping && board().events().next_time() < first) return;
-    }
-}
-
-void Node::service_endpoints(int timeout_ms)
-{
-    std::vector<pollfd> fds;
-    for (auto &e : endpoints_)
-        for (const pollfd &p : e->poll_set()) fds.push_back(p);
-    if (fds.empty()) {
-        if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
-        return;
-    }
-    // Woken by input or by the time-out alike; either way every endpoint takes
-    // what it has, which enters the receiver at the board's present time.
-    (void)::poll(fds.data(), fds.size(), timeout_ms);
-    for (auto &e : endpoints_) e->service();
-}
-
-void Node::print_status(bool final_line)
-{
-    next_status_ns_ = wall_ns() + 1'000'000'000;
-    std::string attached;
-    for (auto &e : endpoints_)
-        if (!e->describe().empty()) attached += (attached.empty() ? "" : ", ") + e->describe();
-    std::fprintf(stderr, "%s[%s] t=%.3f s  passes=%u  tick=%u  %s%s", isatty(2) ? "\r" : "", opts_.program.c_str(),
-                 sim::to_seconds(board().now()), unsigned(main_loop_passes), unsigned(uwTick),
-                 attached.empty() ? "nothing attached" : ("USART1: " + attached).c_str(),
-                 (final_line || !isatty(2)) ? "\n" : "   ");
-    std::fflush(stderr);
 }
 
 void Node::finish(int code, const sim::HaltInfo *halt)
@@ -248,8 +159,8 @@ nlohmann::json Node::report() const
     json r;
     const sim::Board &b = board_->core();
     r["time_ns"] = sim::to_ns(b.now());
-    r["tick"] = static_cast<std::uint32_t>(uwTick);
-    r["main_loop_passes"] = static_cast<std::uint32_t>(main_loop_passes);
+    r["tick"] = firmware_word("uwTick", uwTick);
+    r["main_loop_passes"] = firmware_word("main_loop_passes", main_loop_passes);
     r["halted"] = halted_;
     const sim::Clocks &c = b.clocks();
     r["clocks"] = {{"sysclk", c.sysclk}, {"hclk", c.hclk}, {"pclk1", c.pclk1}, {"pclk2", c.pclk2}};
@@ -264,10 +175,37 @@ nlohmann::json Node::report() const
     r["nvic"] = nvic;
 
     json words = json::array();
-    const auto *w = reinterpret_cast<const std::uint16_t *>(&MB_DATA);
-    for (std::size_t i = 0; i < sizeof(MB_DATA) / 2; ++i) words.push_back(w[i]);
+    const void *image = &MB_DATA;
+    std::size_t size = sizeof(MB_DATA);
+    if (core_) {
+        auto sym = core_->image().symbol("MB_DATA");
+        size = sym ? sym->size : 0;
+        image = size ? core_->variable("MB_DATA", size) : nullptr;
+    }
+    for (std::size_t i = 0; image && i < size / 2; ++i) {
+        std::uint16_t word = 0;
+        std::memcpy(&word, static_cast<const std::uint8_t *>(image) + 2 * i, 2);
+        words.push_back(word);
+    }
     r["mb_data"] = words;
+    report_outside(r);
+    if (core_) r["core"] = core_->report();
     return r;
+}
+
+// A 32-bit variable of the firmware: from the image when the emulated core
+// runs it (0 when the image has no such variable), else the host build's.
+std::uint32_t Node::firmware_word(const char *name, std::uint32_t host_value) const
+{
+    if (!core_) return host_value;
+    std::uint32_t v = 0;
+    if (const void *p = core_->variable(name, sizeof v)) std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+const void *Node::firmware_data(const char *name, const void *host, std::size_t size) const
+{
+    return core_ ? core_->variable(name, size) : host;
 }
 
 // The state file is taken whole or refused whole, before the run: a file
@@ -304,10 +242,10 @@ int run_main(int argc, char **argv, const std::string &program)
         Node node(opts);
         node.boot();
     } catch (const UsageError &e) {
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), e.message.c_str());
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), one_line(e.message).c_str());
         return 2;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s: %s\n", program.c_str(), e.what());
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), one_line(e.what()).c_str());
         return 2;
     }
 }

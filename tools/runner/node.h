@@ -3,6 +3,7 @@
 // (serial endpoints, traces, persistent state, the report).
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,9 +17,15 @@
 namespace vn::sim {
 class SerialEndpoint;
 class QueueEndpoint;
+class LineTurn;
 } // namespace vn::sim
+namespace vn::cortex {
+class Core;
+}
 
 namespace vn::runner {
+
+class FrameLog;
 
 class Node {
 public:
@@ -31,6 +38,9 @@ public:
     sim::Chip &chip() { return board_->chip(); }
     sim::NodeBoard &node_board() { return *board_; }
     const RunOptions &options() const { return opts_; }
+    // The emulated core running the image of --firmware; null when the
+    // host-built firmware runs.
+    cortex::Core *core() { return core_.get(); }
 
     // Host code run at a simulated time (tests: checks and stimuli).
     void at(sim::Time when, std::function<void()> fn);
@@ -55,20 +65,49 @@ private:
     void on_heartbeat();
     void on_sleep(sim::Time next);
     void pace(sim::Time next, bool sleeping);
-    void service_endpoints(int timeout_ms);
+    void service_endpoints(std::int64_t timeout_ns);
+    // The simulated time that matches the wall clock now (real time).
+    sim::Time arrival_time() const;
+    // The slave port listens: the "ready" line and lines to paste.
+    void check_ready();
+    std::string status_text() const;
     void print_status(bool final_line);
+    // A message line on stderr, clear of the status line.
+    void say(const std::string &line);
+    // A line on stdout (the frame log), clear of the status line.
+    void print_out(const std::string &line);
+    void report_outside(nlohmann::json &r) const;
+    static bool interrupted(); // SIGINT, SIGTERM or SIGHUP came
+    std::uint32_t firmware_word(const char *name, std::uint32_t host_value) const;
+    // The firmware's variable `name` of `size` bytes: the image's when the
+    // emulated core runs it (null when the image has no such variable), else `host`.
+    const void *firmware_data(const char *name, const void *host, std::size_t size) const;
+    // A copy of it (zeros when the image has no such variable).
+    template <typename T>
+    T firmware_copy(const char *name, const T &host) const
+    {
+        T v{};
+        if (const void *p = firmware_data(name, &host, sizeof host)) std::memcpy(&v, p, sizeof v);
+        return v;
+    }
 
     RunOptions opts_;
     std::unique_ptr<sim::NodeBoard> board_;
+    std::unique_ptr<cortex::Core> core_;
     std::unique_ptr<sim::Timer> heartbeat_; // Ctrl-C and real-time pacing while the core runs
     std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<sim::LineTurn> turn_; // before the endpoints: they let go of it when they go
     std::vector<std::unique_ptr<sim::SerialEndpoint>> endpoints_;
     sim::QueueEndpoint *queue_ = nullptr;
+    FrameLog *frame_log_ = nullptr; // one of endpoints_
     bool halted_ = false;
     bool finishing_ = false;
-    // real-time pacing
+    bool ready_ = false;
+    // real-time pacing and the status line
     std::int64_t wall_start_ns_ = 0;
     std::int64_t next_status_ns_ = 0;
+    std::int64_t next_service_ns_ = 0;
+    bool status_showing_ = false; // a status line without its newline is on the terminal
 };
 
 // The runner's main: parse options, build the node, boot. Returns only on a usage error (2).

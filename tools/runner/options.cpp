@@ -1,16 +1,82 @@
 #include "options.h"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <toml++/toml.h>
+
+#ifndef VN_VERSION
+#define VN_VERSION "0.0.0"
+#endif
+#ifndef VN_SOURCE_REVISION
+#define VN_SOURCE_REVISION ""
+#endif
 
 namespace vn::runner {
 
+namespace {
+
+// Messages are one line: control characters of a library's text become spaces.
+std::string one_line(std::string s)
+{
+    for (char &c : s)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+std::uint16_t parse_port(const std::string &option, const std::string &text)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long port = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || errno || !end || *end || port < 1 || port > 65535)
+        throw UsageError{option + ": bad port '" + text + "' (expected 1..65535)"};
+    return static_cast<std::uint16_t>(port);
+}
+
+#ifdef VALVENODE_LITE
+constexpr const char *kImage = "valvenode_lite (STM32F103C6, 32 KB)";
+#else
+constexpr const char *kImage = "valvenode (STM32F103C8, 64 KB)";
+#endif
+
+std::string footer(const std::string &program)
+{
+    return "Units: durations take ns, us, ms, s or min (1500ms, 2.5s, 10min); ports are 1..65535.\n"
+           "Time: real time (simulated time in step with the wall clock) when an outside endpoint is\n"
+           "open or no --until is given, as fast as the host allows otherwise; --fast and --realtime\n"
+           "choose. Time-outs are simulated time, the wall clock's in real time.\n"
+           "\n"
+           "Exit status: 0 after --until, Ctrl-C, SIGTERM or SIGHUP; 1 when an output cannot be written;\n"
+           "2 for a bad option, board file or state file (one line says why); 3 when the node halts\n"
+           "(one line says at what simulated time).\n"
+           "\n"
+           "Board file (TOML, every key optional):\n"
+           "  crystal = true          the 8 MHz crystal is fitted (false: the oscillator set-up fails)\n"
+           "  backup_battery = true   the backup domain keeps its content while the board is off\n"
+           "  access_cycles = 12      CPU cycles charged per peripheral register access, 1..1000\n"
+           "  lsi_hz = 40000          the internal low-speed oscillator (RTC clock), 30000..60000\n"
+           "\n"
+           "Examples:\n"
+           "  " + program + "                            real time, status line\n"
+           "  " + program + " --pty /tmp/ttyVN0          USART1 on a pseudo-terminal, then:\n"
+           "      mbpoll -m rtu -a 3 -b 115200 -P none -t 3 -r 1 -c 5 -1 /tmp/ttyVN0\n"
+           "  " + program + " --modbus-tcp 1502          a Modbus TCP gateway on 127.0.0.1:1502, then:\n"
+           "      mbpoll -m tcp -a 3 -p 1502 -t 3 -r 1 -c 5 -1 127.0.0.1\n"
+           "  " + program + " --until 3s --vcd node.vcd --report report.json\n";
+}
+
+} // namespace
+
 sim::Time parse_duration(const std::string &text)
 {
+    if (text.empty()) throw UsageError{"empty duration (expected e.g. 1500ms, 3s)"};
     std::size_t pos = 0;
     double value = 0;
     try {
@@ -32,23 +98,28 @@ sim::Time parse_duration(const std::string &text)
     return static_cast<sim::Time>(std::llround(value * scale));
 }
 
-BoardDescription load_board_file(const std::string &path)
+BoardDescription load_board_file(const std::string &path, bool *access_cycles_given)
 {
-    // A directory opens and reads as an empty file on Linux: it would pass as a board file of defaults.
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw UsageError{"board file " + path + ": is a directory"};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw UsageError{"board file " + path + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno))};
+    if (S_ISDIR(st.st_mode)) throw UsageError{"board file " + path + ": is a directory, not a board file"};
     toml::table tbl;
     try {
         tbl = toml::parse_file(path);
     } catch (const toml::parse_error &e) {
         const auto &src = e.source();
-        throw UsageError{"board file " + path + ":" + std::to_string(src.begin.line) + ": " +
-                         std::string(e.description())};
+        if (!src.begin.line) throw UsageError{"board file " + path + ": " + one_line(std::string(e.description()))};
+        throw UsageError{"board file " + path + ", line " + std::to_string(src.begin.line) + ", column " +
+                         std::to_string(src.begin.column) + ": " + one_line(std::string(e.description()))};
     }
     BoardDescription d;
     for (auto &&[key, node] : tbl) {
         const std::string k(key.str());
-        auto fail = [&](const std::string &what) { throw UsageError{"board file " + path + ": " + k + " " + what}; };
+        const std::string where = node.source().begin.line ? ", line " + std::to_string(node.source().begin.line) : "";
+        auto fail = [&](const std::string &what) {
+            throw UsageError{"board file " + path + where + ": " + k + " " + what};
+        };
         auto integer = [&](std::int64_t lo, std::int64_t hi) {
             auto v = node.is_integer() ? node.value<std::int64_t>() : std::nullopt;
             if (!v || *v < lo || *v > hi)
@@ -66,13 +137,22 @@ BoardDescription load_board_file(const std::string &path)
             d.backup_battery = boolean();
         } else if (k == "access_cycles") {
             d.access_cycles = static_cast<unsigned>(integer(1, 1000));
+            if (access_cycles_given) *access_cycles_given = true;
         } else if (k == "lsi_hz") {
             d.lsi_hz = static_cast<std::uint32_t>(integer(30'000, 60'000));
         } else {
-            throw UsageError{"board file " + path + ": unknown key '" + k + "'"};
+            throw UsageError{"board file " + path + where + ": unknown key '" + k +
+                             "' (known: crystal, backup_battery, access_cycles, lsi_hz)"};
         }
     }
     return d;
+}
+
+std::string version_text(const std::string &program)
+{
+    std::string rev = VN_SOURCE_REVISION;
+    return program + " " + VN_VERSION + " (image " + kImage + "; Modbus RTU slave 3 at 115200 8N1" +
+           (rev.empty() ? std::string(")") : "; source " + rev + ")");
 }
 
 RunOptions parse_command_line(int argc, char **argv, const std::string &program)
@@ -80,20 +160,29 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     RunOptions o;
     o.program = program;
     CLI::App app{"Runs the valve node firmware on the simulated STM32F103 board.", program};
-    std::string until, tcp;
-    bool fast = false, realtime = false;
+    app.footer(footer(program));
+    std::string until, tcp, modbus_tcp, idle, response;
+    bool fast = false, realtime = false, status = false, no_status = false, version = false;
+    app.add_flag("--version", version, "print the version and the image, then exit");
     app.add_option("--until", until, "stop after this much simulated time (e.g. 1500ms, 3s)");
     auto *f = app.add_flag("--fast", fast, "run simulated time as fast as the host allows");
     app.add_flag("--realtime", realtime, "keep simulated time in step with the wall clock")->excludes(f);
     app.add_flag("--no-crystal", o.no_crystal, "board without its 8 MHz crystal");
     app.add_option("--vcd", o.vcd_file, "write pin and serial-line levels to this VCD file");
     app.add_option("--state", o.state_file, "backup domain and flash kept in this file across runs");
-    app.add_option("--board", o.board_file, "board description (TOML)");
+    app.add_option("--board", o.board_file, "board description (TOML, keys below)");
     app.add_option("--report", o.report_file, "write a JSON report of the board at the end of the run");
     app.add_option("--pty", o.pty_link, "open a pseudo-terminal on USART1 and link it at this path");
-    app.add_option("--tcp", tcp, "serve Modbus RTU frames over TCP on this port (USART1)");
-    app.add_option("--bind", o.bind_addr, "address the TCP endpoint listens on (default 127.0.0.1)");
-    app.add_flag("--status", o.status, "print a status line (simulated time, main-loop passes)");
+    app.add_option("--tcp", tcp, "serve Modbus RTU frames over TCP (no MBAP header) on this port");
+    app.add_option("--modbus-tcp", modbus_tcp, "serve Modbus TCP on this port (unit id 3 or 255 reaches the node)");
+    app.add_option("--bind", o.bind_addr, "address the TCP ports listen on (default 127.0.0.1)");
+    app.add_option("--idle-timeout", idle, "drop a TCP client silent this long (default 60s; 0: never)");
+    app.add_option("--response-timeout", response, "the TCP gateways' wait for the node's reply (default 250ms)");
+    auto *st = app.add_flag("--status", status, "print a status line (default when no --until is given)");
+    app.add_flag("--no-status", no_status, "no status line")->excludes(st);
+    app.add_flag("--log-frames", o.log_frames, "print every request and reply on stdout: time, hex, decode");
+    app.add_option("--firmware", o.firmware, "boot this ELF image (e.g. build/stm32/valvenode.elf) on an emulated "
+                                             "Cortex-M3 core instead of the host-built firmware");
 
     try {
         app.parse(argc, argv);
@@ -101,19 +190,52 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
         std::fputs(app.help().c_str(), stdout);
         std::exit(0);
     } catch (const CLI::ParseError &e) {
-        throw UsageError{e.what()};
+        throw UsageError{one_line(e.what())};
     }
-    if (!until.empty()) o.until = parse_duration(until);
+    if (version) {
+        std::puts(version_text(program).c_str());
+        std::exit(0);
+    }
+    if (app.count("--until")) {
+        try {
+            o.until = parse_duration(until);
+        } catch (const UsageError &e) {
+            throw UsageError{"--until: " + e.message};
+        }
+    }
+    auto duration = [&](const char *option, const std::string &text, sim::Time &out) {
+        if (!app.count(option)) return;
+        try {
+            out = parse_duration(text);
+        } catch (const UsageError &e) {
+            throw UsageError{std::string(option) + ": " + e.message};
+        }
+    };
+    duration("--idle-timeout", idle, o.idle_timeout);
+    duration("--response-timeout", response, o.response_timeout);
+    if (o.response_timeout == 0) throw UsageError{"--response-timeout: must be longer than 0"};
+    if (app.count("--tcp")) o.tcp_port = parse_port("--tcp", tcp);
+    if (app.count("--modbus-tcp")) o.modbus_tcp_port = parse_port("--modbus-tcp", modbus_tcp);
+    if (o.tcp_port && o.modbus_tcp_port && *o.tcp_port == *o.modbus_tcp_port)
+        throw UsageError{"--tcp and --modbus-tcp: both on port " + std::to_string(*o.tcp_port)};
+    if (app.count("--bind") && !o.tcp_port && !o.modbus_tcp_port)
+        throw UsageError{"--bind: says where the TCP ports listen; give --tcp or --modbus-tcp with it"};
+    if (app.count("--pty") && o.pty_link.empty()) throw UsageError{"--pty: give the path of the link"};
+
+    // A run without an end is for a person or an outside master: real time
+    // with a status line. A run to a given time goes flat out unless
+    // something outside talks to it.
     if (fast) o.realtime = false;
-    if (realtime) o.realtime = true;
-    if (!tcp.empty()) {
-        char *end = nullptr;
-        long port = std::strtol(tcp.c_str(), &end, 10);
-        if (!end || *end || port < 1 || port > 65535) throw UsageError{"--tcp: bad port '" + tcp + "'"};
-        o.tcp_port = static_cast<std::uint16_t>(port);
-    }
-    if (!o.board_file.empty()) o.board = load_board_file(o.board_file);
+    else if (realtime) o.realtime = true;
+    else o.realtime = o.has_endpoint() || !o.until;
+    o.status = status || (!no_status && !o.until);
+
+    bool access_cycles_given = false;
+    if (!o.board_file.empty()) o.board = load_board_file(o.board_file, &access_cycles_given);
     if (o.no_crystal) o.board.crystal = false;
+    // The emulated core counts its own instructions: a register access costs
+    // only the bus cycles it adds, unless the board file says otherwise.
+    if (!o.firmware.empty() && !access_cycles_given) o.board.access_cycles = kEmulatedAccessCycles;
     return o;
 }
 

@@ -13,6 +13,10 @@ namespace vn::runner {
 
 using sim::BoardDescription;
 
+// Extra CPU cycles of a peripheral register access on the emulated core
+// (the bridge to the peripheral bus), beyond the instruction's own cycles.
+constexpr unsigned kEmulatedAccessCycles = 2;
+
 struct RunOptions {
     std::string program = "valvenode-sim";
     std::optional<sim::Time> until;    // stop after this much simulated time
@@ -23,12 +27,17 @@ struct RunOptions {
     std::string board_file;
     std::string report_file;
     std::string pty_link;              // --pty PATH
-    std::optional<std::uint16_t> tcp_port;
+    std::optional<std::uint16_t> tcp_port;        // RTU frames over TCP
+    std::optional<std::uint16_t> modbus_tcp_port; // Modbus TCP gateway
     std::string bind_addr = "127.0.0.1";
+    sim::Time idle_timeout = 60 * sim::kSecond;   // TCP clients silent this long are dropped (0: never)
+    sim::Time response_timeout = 250 * sim::kMs;  // the gateways' wait for the node's reply
     bool status = false;               // periodic status line on stderr
+    bool log_frames = false;           // every request and reply on stdout
+    std::string firmware;              // --firmware ELF: that image on the emulated core
     BoardDescription board;
 
-    bool has_endpoint() const { return !pty_link.empty() || tcp_port.has_value(); }
+    bool has_endpoint() const { return !pty_link.empty() || tcp_port.has_value() || modbus_tcp_port.has_value(); }
     bool is_realtime() const { return realtime.value_or(has_endpoint()); }
 };
 
@@ -40,10 +49,14 @@ struct UsageError {
 // "1500ms", "3s", "2.5s", "250us", "10min". Throws UsageError.
 sim::Time parse_duration(const std::string &text);
 
-// Parses argv (exits 0 after --help). Throws UsageError.
+// Parses argv (exits 0 after --help and --version). Throws UsageError.
 RunOptions parse_command_line(int argc, char **argv, const std::string &program);
 
-// Reads a TOML board description. Throws UsageError naming the file and the problem.
-BoardDescription load_board_file(const std::string &path);
+// Reads a TOML board description. Throws UsageError naming the file and the
+// problem. `access_cycles_given`, if given, tells whether the file sets them.
+BoardDescription load_board_file(const std::string &path, bool *access_cycles_given = nullptr);
+
+// The text of --version.
+std::string version_text(const std::string &program);
 
 } // namespace vn::runner

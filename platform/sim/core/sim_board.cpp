@@ -20,7 +20,6 @@ constexpr std::uint32_t kPeriphBase = Board::kPeriphBase;
 constexpr std::uint32_t kPeriphSize = sizeof(vn_sim_periph_space);
 constexpr std::uint32_t kPpbBase = 0xE000E000u;
 constexpr std::uint32_t kPpbSize = sizeof(vn_sim_ppb_space);
-constexpr unsigned kPageShift = Board::kPageShift;
 constexpr int kFirstException = -16;
 } // namespace
 
@@ -147,7 +146,8 @@ void Board::advance(Time target)
 void Board::recompute_attention()
 {
     Time a = events_.next_time();
-    if (!primask_ && nvic_->best_takeable(exec_priority()) >= 0) a = 0; // taken once unmasked or nested out
+    if (!primask_ && !external_core_ && nvic_->best_takeable(exec_priority()) >= 0)
+        a = 0; // taken once unmasked or nested out
     if (blocked_since_ != kNever) a = std::min(a, blocked_since_ + opts_.halt_window);
     attention_ = a;
 }
@@ -163,9 +163,10 @@ void Board::advance_to(Time t)
 
 void Board::wfi()
 {
+    wake_ = false;
     spend_cycles(1);
     for (;;) {
-        if (nvic_->any_pending_enabled()) break; // woken; taken below unless masked
+        if (nvic_->any_pending_enabled() || wake_) break; // woken; taken below unless masked
         Time next = events_.next_time();
         if (on_sleep) {
             on_sleep(next);
@@ -175,7 +176,7 @@ void Board::wfi()
         if (next > now_) now_ = next;
         while (events_.run_one(now_, now_)) {
         }
-        if (nvic_->any_pending_enabled()) break;
+        if (nvic_->any_pending_enabled() || wake_) break;
         check_blocked();
     }
     advance(now_);
@@ -203,7 +204,7 @@ Board::Handler Board::vector(int irqn) const
 
 void Board::take_interrupts()
 {
-    if (primask_ || halted_) return;
+    if (primask_ || halted_ || external_core_) return;
     for (;;) {
         const int irq = nvic_->best_takeable(exec_priority());
         if (irq < 0) return;
@@ -214,20 +215,38 @@ void Board::take_interrupts()
 
 void Board::enter(int irqn)
 {
+    exception_entered(irqn);
+    now_ += opts_.irq_entry_cycles * cycle_;
+    if (Handler h = vector(irqn)) h();
+    now_ += opts_.irq_entry_cycles * cycle_;
+    exception_returned(irqn);
+}
+
+void Board::exception_entered(int irqn)
+{
     nvic_->clear_pending(irqn);
     nvic_->set_active(irqn, true);
     exec_stack_.push_back(irqn);
     exec_prio_stack_.push_back(nvic_->group_priority(irqn));
     attention_ = 0; // the halt watch looks at a handler of the highest priority
-    now_ += opts_.irq_entry_cycles * cycle_;
-    if (Handler h = vector(irqn)) h();
-    now_ += opts_.irq_entry_cycles * cycle_;
-    exec_stack_.pop_back();
-    exec_prio_stack_.pop_back();
+}
+
+void Board::exception_returned(int irqn)
+{
+    if (!exec_stack_.empty()) {
+        exec_stack_.pop_back();
+        exec_prio_stack_.pop_back();
+    }
     nvic_->set_active(irqn, false);
     if (nvic_->irq_level(irqn)) nvic_->set_pending(irqn);
     if (!primask_ && exec_priority() > 0) blocked_since_ = kNever; // the handler returned: not stuck
     attention_ = 0;
+}
+
+void Board::note_primask(bool masked)
+{
+    primask_ = masked;
+    attention_ = 0; // the halt watch starts or ends at the next delivery point
 }
 
 void Board::check_blocked()
@@ -242,7 +261,9 @@ void Board::check_blocked()
         return;
     }
     if (now_ - blocked_since_ >= opts_.halt_window) {
-        if (!exec_stack_.empty() && exec_prio_stack_.back() < 0) halt("in a fault handler");
+        const bool in_fault = !exec_stack_.empty() && (exec_prio_stack_.back() < 0 ||
+                                                       (exec_stack_.back() >= -13 && exec_stack_.back() <= -10));
+        if (in_fault) halt(fault_.empty() ? "in a fault handler" : fault_);
         if (primask_) halt("spinning with interrupts masked");
         halt("stuck in an interrupt handler of the highest priority");
     }

@@ -152,6 +152,27 @@ public:
     // Ends the run as a halt of the core (on_halt, else exit status 3).
     [[noreturn]] void halt(const std::string &reason);
 
+    // ---- an emulated core running the shipped image ----
+    // With an external core the board no longer calls handlers itself: its
+    // delivery points still run events and the halt watch, and the core
+    // takes interrupts through the NVIC model, telling the board what it
+    // entered and left and what PRIMASK is.
+    void set_external_core(bool on) { external_core_ = on; }
+    bool external_core() const { return external_core_; }
+    // Exception `irqn` (IRQ number; negative for the core's own exceptions)
+    // entered / returned from, innermost first.
+    void exception_entered(int irqn);
+    void exception_returned(int irqn);
+    // PRIMASK as the core's instructions left it (costs no time: the core
+    // counts its instructions itself).
+    void note_primask(bool masked);
+    // What the halt line names when the core stops in a fault handler (the
+    // fault and its address); empty for the plain wording.
+    void set_fault_description(std::string text) { fault_ = std::move(text); }
+    // Ends a sleep in wfi() at the next event even with nothing pending, so
+    // that host code driving the core can stop it.
+    void wake() { wake_ = true; }
+
     // ---- run control ----
     std::function<void(const HaltInfo &)> on_halt; // must not return
     // The core sleeps until `next` (kNever: nothing scheduled); the runner
@@ -197,6 +218,9 @@ private:
     };
     std::vector<Signal> signals_;
     std::vector<TraceSink *> sinks_;
+    bool external_core_ = false;
+    bool wake_ = false;
+    std::string fault_;
 };
 
 // Chip address <-> host storage of the firmware's register proxies.

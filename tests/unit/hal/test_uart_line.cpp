@@ -2,6 +2,7 @@
 // the SR-then-DR clearing, waveforms) and the endpoints that connect it to
 // the outside world (pseudo-terminal, TCP).
 #include "test_uart_board.h"
+#include "sim_tcp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -387,59 +388,65 @@ int connect_to(std::uint16_t port)
     return fd;
 }
 
-TEST_F(UartBoard, TcpServesOneClientAtATimeAndSurvivesItsDeparture)
+TEST_F(UartBoard, TcpServesClientsInTurnEachItsOwnReplyAndDropsTheIdleAndTheSurplus)
 {
     ASSERT_EQ(init(huart_a, USART1), HAL_OK);
-    vn::sim::TcpEndpoint tcp(*usart1, "127.0.0.1", 0);
-    ASSERT_NE(tcp.port(), 0u);
+    vn::sim::GatewayOptions opts;
+    opts.idle_timeout = 20 * vn::sim::kMs;
+    vn::sim::TcpEndpoint tcp(*usart1, opts);
+    std::vector<std::string> said;
+    tcp.log = [&](const std::string &line) { said.push_back(line); };
     arm_echo(&huart_a);
 
-    int c1 = connect_to(tcp.port());
+    int idle = connect_to(tcp.port());
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(run_serviced(board, tcp, [&] { return tcp.clients() == 1; }));
+    run_for(3 * vn::sim::kMs);
+    int c1 = connect_to(tcp.port()), c2 = connect_to(tcp.port());
     ASSERT_GE(c1, 0);
-    ASSERT_TRUE(run_serviced(board, tcp, [&] { return tcp.connected(); }));
-
-    // A second client is turned away while the first is served.
-    int c2 = connect_to(tcp.port());
     ASSERT_GE(c2, 0);
-    bool closed = run_serviced(board, tcp, [&] {
-        std::uint8_t b;
-        return ::read(c2, &b, 1) == 0;
-    });
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(tcp.clients_refused(), 1u);
-    ::close(c2);
+    ASSERT_TRUE(run_serviced(board, tcp, [&] { return tcp.clients() == 3; }));
 
-    const std::uint8_t req[4] = {1, 2, 3, 4};
-    ASSERT_EQ(::send(c1, req, 4, 0), 4);
-    std::vector<std::uint8_t> got;
+    // Both at once; function 07 has no data: four bytes, as the echo takes them.
+    const std::uint8_t r1[4] = {3, 7, 0x10, 0x20}, r2[4] = {3, 7, 0x30, 0x40};
+    ASSERT_EQ(::send(c1, r1, 4, 0), 4);
+    ASSERT_EQ(::send(c2, r2, 4, 0), 4);
+    std::vector<std::uint8_t> got1, got2;
     ASSERT_TRUE(run_serviced(board, tcp, [&] {
-        auto more = read_some(c1);
-        got.insert(got.end(), more.begin(), more.end());
-        return got.size() >= 4;
+        auto a = read_some(c1), b = read_some(c2);
+        got1.insert(got1.end(), a.begin(), a.end());
+        got2.insert(got2.end(), b.begin(), b.end());
+        return got1.size() >= 4 && got2.size() >= 4;
     }));
-    EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 3, 4, 5}));
+    EXPECT_EQ(got1, (std::vector<std::uint8_t>{4, 8, 0x11, 0x21}));
+    EXPECT_EQ(got2, (std::vector<std::uint8_t>{4, 8, 0x31, 0x41}));
+    EXPECT_EQ(tcp.requests(), 2u);
+    EXPECT_EQ(usart1->bytes_received(), 8u) << "one request on the line at a time, neither lost";
 
-    // The client leaves with its request still being answered: the reply
-    // goes nowhere and the endpoint waits for the next client.
-    ASSERT_EQ(::send(c1, req, 4, 0), 4);
+    // Past kMaxClients a connection is refused, said in one line.
+    std::vector<int> more;
+    for (std::size_t i = tcp.clients(); i <= vn::sim::GatewayEndpoint::kMaxClients; ++i)
+        more.push_back(connect_to(tcp.port()));
+    ASSERT_TRUE(run_serviced(board, tcp, [&] { return tcp.clients_refused() == 1; }));
+    EXPECT_EQ(tcp.clients(), vn::sim::GatewayEndpoint::kMaxClients);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("refused a connection from 127.0.0.1:"), std::string::npos) << said[0];
+    for (int fd : more) ::close(fd);
+    ASSERT_TRUE(run_serviced(board, tcp, [&] { return tcp.clients() == 3; }));
+
+    // The client that never spoke goes first, at its idle time-out, with a line said.
+    ASSERT_TRUE(run_serviced(board, tcp, [&] { return tcp.clients() < 3; }));
+    EXPECT_EQ(tcp.clients(), 2u);
+    EXPECT_EQ(tcp.clients_idle_dropped(), 1u);
+    std::uint8_t b;
+    EXPECT_EQ(::read(idle, &b, 1), 0) << "closed by the endpoint";
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[1].find("dropped client 127.0.0.1:"), std::string::npos) << said[1];
+    EXPECT_NE(said[1].find("nothing heard for"), std::string::npos) << said[1];
+    ::close(idle);
     ::close(c1);
-    ASSERT_TRUE(run_serviced(board, tcp, [&] { return !tcp.connected(); }));
-    run_for(10 * kChar115k);
-    tcp.service();
-
-    int c3 = connect_to(tcp.port());
-    ASSERT_GE(c3, 0);
-    ASSERT_TRUE(run_serviced(board, tcp, [&] { return tcp.connected(); }));
-    got.clear();
-    ASSERT_EQ(::send(c3, req, 4, 0), 4);
-    ASSERT_TRUE(run_serviced(board, tcp, [&] {
-        auto more = read_some(c3);
-        got.insert(got.end(), more.begin(), more.end());
-        return got.size() >= 4;
-    }));
-    EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 3, 4, 5}));
-    EXPECT_EQ(tcp.clients_served(), 2u);
-    ::close(c3);
+    ::close(c2);
+    ASSERT_TRUE(run_serviced(board, tcp, [&] { return tcp.clients() == 0; }));
 }
 
 } // namespace

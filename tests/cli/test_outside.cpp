@@ -1,0 +1,228 @@
+// The runner and the outside world: the Modbus TCP gateway with clients
+// that interleave and a unit id that is not the node's, a master whose line
+// settings are wrong, a TCP flood, and what the runner says when it starts.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner_process.h"
+
+namespace {
+
+using vn::test::ModbusTcpClient;
+using vn::test::RunnerProcess;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string tmp(const std::string &name) { return std::string(VN_TEST_TMP) + "/" + name; }
+
+nlohmann::json read_json(const std::string &path) { return nlohmann::json::parse(vn::test::slurp(path)); }
+
+std::size_t count(const std::string &hay, const std::string &needle)
+{
+    std::size_t n = 0;
+    for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(Gateway, TwoClientsInterleaveEachGetsItsOwnRepliesAndAForeignUnitIsAnsweredByTheGateway)
+{
+    const std::string port = std::to_string(vn::test::free_tcp_port()), report = tmp("gateway-report.json");
+    RunnerProcess node(VN_SIM_FULL, {"--modbus-tcp", port, "--until", "60s", "--report", report, "--log-frames"},
+                       tmp("gateway"));
+    ASSERT_TRUE(node.wait_for("ready:")) << node.err();
+    ModbusTcpClient a(std::stoul(port)), b(std::stoul(port));
+    ASSERT_TRUE(a.connected() && b.connected());
+
+    // Both clients have requests waiting at once; a pipelines a read behind its write.
+    a.send(1, 3, {0x06, 0, 10, 0, 111});
+    b.send(7, 255, {0x06, 0, 11, 0, 222});
+    b.send(8, 9, {0x03, 0, 10, 0, 2});
+    a.send(2, 3, {0x03, 0, 10, 0, 1});
+    const ModbusTcpClient::Adu a1 = a.receive(), b1 = b.receive(), b2 = b.receive(), a2 = a.receive();
+    EXPECT_EQ(a1.transaction, 1u);
+    EXPECT_EQ(a1.unit, 3u);
+    EXPECT_EQ(a1.pdu, (Bytes{0x06, 0, 10, 0, 111}));
+    EXPECT_EQ(b1.transaction, 7u);
+    EXPECT_EQ(b1.unit, 255u);
+    EXPECT_EQ(b1.pdu, (Bytes{0x06, 0, 11, 0, 222}));
+    EXPECT_EQ(b2.transaction, 8u);
+    EXPECT_EQ(b2.unit, 9u);
+    EXPECT_EQ(b2.pdu, (Bytes{0x83, 0x0B})) << "gateway target device failed to respond";
+    EXPECT_EQ(a2.transaction, 2u);
+    EXPECT_EQ(a2.pdu, (Bytes{0x03, 2, 0, 111})) << "a's read comes after a's write";
+    for (const auto *r : {&a1, &b1, &b2, &a2}) EXPECT_EQ(r->protocol, 0u);
+
+    a.send(3, 3, {0x03, 0, 10, 0, 2});
+    EXPECT_EQ(a.receive().pdu, (Bytes{0x03, 4, 0, 111, 0, 222})) << "both writes reached the node";
+    b.send(9, 3, {0x03, 0x01, 0x2C, 0, 1}); // holding register 300 lies past the image
+    EXPECT_EQ(b.receive().pdu, (Bytes{0x83, 0x02})) << "the node's own exception passes through";
+
+    ASSERT_EQ(node.stop(), 0) << node.err();
+    const std::string frames = node.out();
+    EXPECT_EQ(count(frames, " request "), 5u) << frames;
+    EXPECT_EQ(count(frames, "address "), 0u) << "every request went to address 3\n" << frames;
+    for (const char *line : {"request  03 06 00 0A 00 6F E8 06  write holding register 10 = 111",
+                             "request  03 03 00 0A 00 02 E5 EB  read holding registers 10..11",
+                             "reply    03 03 04 00 6F 00 DE 69 B6  2 registers",
+                             "reply    03 83 02 61 31  exception 2: illegal data address"})
+        EXPECT_EQ(count(frames, line), 1u) << line << "\n" << frames;
+    const nlohmann::json r = read_json(report);
+    ASSERT_EQ(r["endpoints"].size(), 1u);
+    const nlohmann::json &gw = r["endpoints"][0];
+    EXPECT_EQ(gw["kind"], "Modbus TCP");
+    EXPECT_EQ(gw["requests"], 5);
+    EXPECT_EQ(gw["gateway_answers"], 1);
+    EXPECT_EQ(gw["timeouts"], 0);
+    EXPECT_EQ(r["slave_port"]["requests_served"], 5);
+    EXPECT_EQ(r["slave_port"]["exceptions"], 1);
+}
+
+// A master on the pty at 9600 baud: what reaches the node is framing
+// errors and garbage, it gets no valid reply, the runner says so once and
+// counts the damaged characters; at the right speed the same request works.
+TEST(PtySettings, MasterAtTheWrongBaudGetsNoValidReplyAndTheErrorIsCounted)
+{
+    const std::string link = tmp("baud-tty"), report = tmp("baud-report.json");
+    ::unlink(link.c_str());
+    RunnerProcess node(VN_SIM_FULL, {"--pty", link, "--until", "60s", "--report", report}, tmp("baud"));
+    ASSERT_TRUE(node.wait_for("ready:")) << node.err();
+    const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    auto set_speed = [fd](speed_t s) {
+        termios t{};
+        ASSERT_EQ(::tcgetattr(fd, &t), 0);
+        ::cfmakeraw(&t);
+        ::cfsetispeed(&t, s);
+        ::cfsetospeed(&t, s);
+        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+    };
+    const Bytes request = {0x03, 0x04, 0x00, 0x00, 0x00, 0x05, 0x31, 0xEB};
+    const Bytes valid = {0x03, 0x04, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xD6, 0x3F};
+    auto exchange = [&](std::size_t want) {
+        EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        Bytes got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+        while (std::chrono::steady_clock::now() < end && got.size() < want) {
+            std::uint8_t buf[64];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) got.insert(got.end(), buf, buf + n);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return got;
+    };
+
+    set_speed(B9600);
+    for (int i = 0; i < 2; ++i) {
+        const Bytes got = exchange(valid.size());
+        EXPECT_EQ(std::search(got.begin(), got.end(), valid.begin(), valid.end()), got.end()) << "no valid reply";
+    }
+    set_speed(B115200);
+    EXPECT_EQ(exchange(valid.size()), valid);
+    ::close(fd);
+
+    ASSERT_EQ(node.stop(), 0) << node.err();
+    const std::string err = node.err();
+    EXPECT_EQ(count(err, "uses 9600 8N1 but USART1 runs at 115200 8N1"), 1u) << err;
+    const nlohmann::json r = read_json(report);
+    EXPECT_GT(r["endpoints"][0]["damaged_characters"].get<int>(), 0);
+    EXPECT_EQ(r["slave_port"]["requests_served"], 1) << "only the request at the right speed";
+}
+
+// 64 MB offered to the RTU-over-TCP port in two seconds: the runner reads
+// no faster than the line carries, the sender is made to wait, the runner's
+// memory stays flat, and what the client had queued when it leaves is
+// dropped and counted. (The client leaves with a reset: a graceful close
+// would reach the runner only behind the data its kernel still holds.)
+TEST(TcpInput, AFloodStaysInTheSendersBuffersAndWhatIsLeftIsDroppedAndCounted)
+{
+    const unsigned port = vn::test::free_tcp_port();
+    const std::string report = tmp("flood-report.json");
+    RunnerProcess node(VN_SIM_FULL, {"--tcp", std::to_string(port), "--until", "120s", "--report", report},
+                       tmp("flood"));
+    ASSERT_TRUE(node.wait_for("ready:")) << node.err();
+    const long rss_before = node.memory_kb("VmRSS");
+    ASSERT_GT(rss_before, 0);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::vector<char> chunk(64 * 1024, 0x41);
+    const std::size_t offered = 64u << 20;
+    std::size_t accepted = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (accepted < offered && std::chrono::steady_clock::now() < end) {
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) accepted += static_cast<std::size_t>(n);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const long peak = node.memory_kb("VmHWM");
+    EXPECT_LT(accepted, offered / 2) << "the sender's writes were made to wait";
+    EXPECT_LT(peak - rss_before, 16 * 1024) << "kB grown while " << accepted << " bytes were offered";
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    ASSERT_TRUE(node.wait_for("were dropped", std::chrono::seconds(5))) << node.err();
+    ASSERT_EQ(node.stop(), 0) << node.err();
+    const nlohmann::json r = read_json(report);
+    EXPECT_GT(r["endpoints"][0]["bytes_dropped"].get<long>(), 0);
+    EXPECT_EQ(r["bytes_dropped"], r["endpoints"][0]["bytes_dropped"]);
+    EXPECT_LE(r["endpoints"][0]["bytes_in"].get<std::size_t>(), accepted);
+}
+
+TEST(RunnerStart, WithoutOptionsItRunsInRealTimeWithAStatusLine)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    RunnerProcess node(VN_SIM_FULL, {}, tmp("plain"));
+    ASSERT_TRUE(node.wait_for("ready:", std::chrono::seconds(20))) << node.err();
+    ASSERT_TRUE(node.wait_for("] t=1.", std::chrono::seconds(20))) << node.err();
+    ASSERT_EQ(node.stop(), 0);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string err = node.err();
+    const std::regex status_time("t=([0-9.]+) s  served");
+    std::string last;
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), status_time);
+         it != std::sregex_iterator(); ++it)
+        last = (*it)[1];
+    ASSERT_FALSE(last.empty()) << err;
+    EXPECT_LE(std::stod(last), wall + 0.1) << "simulated time never runs ahead of the wall clock";
+    EXPECT_NE(err.find("sensors 0"), std::string::npos) << err;
+}
+
+TEST(RunnerStart, VersionAndHelpSayWhatTheRunnerIs)
+{
+    const struct {
+        std::string cmd, needle;
+    } cases[] = {
+        {std::string(VN_SIM_FULL) + " --version", "valvenode-sim 0.1.0 (image valvenode (STM32F103C8"},
+        {std::string(VN_SIM_LITE) + " --version", "valvenode_lite-sim 0.1.0 (image valvenode_lite (STM32F103C6"},
+    };
+    for (const auto &c : cases) {
+        const std::string out = tmp("version.out");
+        ASSERT_EQ(std::system((c.cmd + " >" + out + " 2>&1").c_str()), 0) << c.cmd;
+        const std::string text = vn::test::slurp(out);
+        EXPECT_EQ(count(text, "\n"), 1u) << text;
+        EXPECT_EQ(text.rfind(c.needle, 0), 0u) << text;
+    }
+    const std::string help = tmp("help.out");
+    ASSERT_EQ(std::system((std::string(VN_SIM_FULL) + " --help >" + help + " 2>&1").c_str()), 0);
+    const std::string text = vn::test::slurp(help);
+    for (const char *needle : {"--modbus-tcp", "--log-frames", "Units:", "Exit status:", "lsi_hz = 40000",
+                               "backup_battery", "Examples:", "mbpoll -m tcp -a 3 -p 1502"})
+        EXPECT_NE(text.find(needle), std::string::npos) << needle;
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+// --log-frames: every request that reaches the node's slave port and every
+// reply it sends, one line each with the simulated time of its first
+// character, the bytes in hex and a short decode:
+//
+//     0.612345 s  request  03 03 00 64 00 02 85 F6  read holding registers 100..101
+//     0.613012 s  reply    03 03 04 00 07 00 08 F3 DD  2 registers
+//
+// A frame ends when its line has been silent for two characters. Requests
+// are seen as they enter the USART's receiver (from every outside endpoint),
+// replies as the USART sends them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim_serial.h"
+
+namespace vn::runner {
+
+class FrameLog : public sim::SerialEndpoint {
+public:
+    FrameLog(sim::UsartModel &usart, std::function<void(const std::string &)> print);
+
+    void on_tx_byte(std::uint8_t b, sim::Time when) override;
+    // A character entering the receiver now, with its SR error flags.
+    void line_input(std::uint8_t value, std::uint32_t errors);
+
+    // The short decode of a frame (tested on its own).
+    static std::string decode_request(const std::vector<std::uint8_t> &f);
+    static std::string decode_reply(const std::vector<std::uint8_t> &f);
+
+private:
+    struct Direction {
+        std::vector<std::uint8_t> bytes;
+        unsigned damaged = 0;
+        sim::Time first = 0;   // start of the first character
+        sim::Time last_end = 0; // end of the last character
+    };
+    sim::Time char_time() const;
+    void add(Direction &d, std::uint8_t b, sim::Time start, sim::Time end);
+    void close(Direction &d, bool request);
+
+    std::function<void(const std::string &)> print_;
+    Direction rx_, tx_;
+    sim::Timer rx_done_, tx_done_;
+};
+
+} // namespace vn::runner

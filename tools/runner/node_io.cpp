@@ -1,0 +1,338 @@
+// The node's outside world as the runner keeps it: the endpoints on USART1
+// (pseudo-terminal, RTU over TCP, Modbus TCP, the frame log), real-time
+// pacing with outside input stamped at its arrival, and what the runner
+// says: the lines at start-up, the "ready" line once the slave port
+// listens, the status line, one line per notice.
+#include "node.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "chip/usart.h"
+#include "frame_log.h"
+#include "modbus_core.h"
+#include "modbus_diag.h"
+#include "sim_serial.h"
+#include "sim_tcp.h"
+#include "sim_usart.h"
+#include "sim_wire.h"
+
+extern "C" {
+extern RS_MsgTypeDef MODBUS_MSG; // the slave port's message record: the last request decoded
+}
+
+namespace vn::runner {
+
+namespace {
+
+std::int64_t wall_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// In real time the heartbeat keeps simulated time from running ahead of the
+// wall clock by more than this while the core is busy.
+constexpr sim::Time kRealtimeHeartbeat = 250 * sim::kUs;
+// Endpoints do work that depends on time alone (idle clients, incomplete
+// requests) at least this often, input or not.
+constexpr std::int64_t kServiceEveryNs = 20'000'000;
+constexpr std::int64_t kStatusEveryNs = 1'000'000'000;
+// A host too slow for real time (a loaded machine, a sanitizer build) lets
+// simulated time fall behind the wall clock; past this the pacing lets the
+// difference go, so that outside input, stamped at its arrival, never waits
+// for a simulated time the board reaches only much later.
+constexpr std::int64_t kMostBehindNs = 20'000'000;
+
+std::string absolute(const std::string &path)
+{
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return path;
+    std::string p = path;
+    while (p.rfind("./", 0) == 0) p.erase(0, 2);
+    return std::string(cwd) + "/" + p;
+}
+
+// A program that sits beside this runner (valvenode-ctl), by absolute path; "" when there is none.
+std::string beside_me(const char *name)
+{
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    std::string dir(self, static_cast<std::size_t>(n));
+    dir.erase(dir.rfind('/') + 1);
+    const std::string p = dir + name;
+    return ::access(p.c_str(), X_OK) == 0 ? p : std::string();
+}
+
+std::string host_for_clients(const std::string &bind)
+{
+    return (bind == "0.0.0.0" || bind == "::" || bind.empty()) ? "127.0.0.1" : bind;
+}
+
+} // namespace
+
+sim::QueueEndpoint &Node::serial()
+{
+    if (!queue_) {
+        auto q = std::make_unique<sim::QueueEndpoint>(chip().serial(1));
+        queue_ = q.get();
+        endpoints_.push_back(std::move(q));
+    }
+    return *queue_;
+}
+
+void Node::attach_endpoints()
+{
+    wall_start_ns_ = wall_ns();
+    next_status_ns_ = wall_start_ns_;
+    sim::UsartModel &usart1 = chip().serial(1);
+    if (opts_.log_frames) {
+        auto log = std::make_unique<FrameLog>(usart1, [this](const std::string &l) { print_out(l); });
+        frame_log_ = log.get();
+        endpoints_.push_back(std::move(log));
+    }
+    if (!opts_.pty_link.empty()) {
+        auto pty = std::make_unique<sim::PtyEndpoint>(usart1, opts_.pty_link);
+        say("USART1 on " + pty->device_path() + " (linked at " + opts_.pty_link + ")");
+        endpoints_.push_back(std::move(pty));
+    }
+    if (opts_.tcp_port || opts_.modbus_tcp_port) {
+        // Two gateways on one line take turns, as two masters on one bus must.
+        if (opts_.tcp_port && opts_.modbus_tcp_port) turn_ = std::make_unique<sim::LineTurn>();
+        sim::GatewayOptions g;
+        g.address = opts_.bind_addr;
+        g.idle_timeout = opts_.idle_timeout;
+        g.response_timeout = opts_.response_timeout;
+        g.turn = turn_.get();
+        if (opts_.tcp_port) {
+            g.port = *opts_.tcp_port;
+            auto tcp = std::make_unique<sim::TcpEndpoint>(usart1, g);
+            say("USART1 as Modbus RTU over TCP (RTU frames with CRC, no MBAP header) on " + opts_.bind_addr + ":" +
+                std::to_string(tcp->port()));
+            endpoints_.push_back(std::move(tcp));
+        }
+        if (opts_.modbus_tcp_port) {
+            g.port = *opts_.modbus_tcp_port;
+            auto gw = std::make_unique<sim::ModbusTcpGateway>(usart1, g);
+            say("USART1 behind a Modbus TCP gateway on " + opts_.bind_addr + ":" + std::to_string(gw->port()) +
+                " (unit id 3 or 255)");
+            endpoints_.push_back(std::move(gw));
+        }
+    }
+    for (auto &e : endpoints_) {
+        if (e.get() == frame_log_) continue;
+        e->log = [this](const std::string &line) { say(line); };
+        if (opts_.is_realtime()) e->arrival_clock = [this] { return arrival_time(); };
+        if (frame_log_) e->on_line_input = [this](std::uint8_t v, std::uint32_t err) { frame_log_->line_input(v, err); };
+    }
+    if (opts_.status) print_status(false);
+}
+
+sim::Time Node::arrival_time() const
+{
+    const std::int64_t ns = wall_ns() - wall_start_ns_;
+    return ns > 0 ? static_cast<sim::Time>(ns) * sim::kNs : 0;
+}
+
+// Every heartbeat, whatever the core is doing.
+void Node::on_heartbeat()
+{
+    if (interrupted()) finish(0);
+    if (vcd_) vcd_->advance(); // what the board's time has made final goes to the file
+    check_ready();
+    if (opts_.is_realtime()) {
+        pace(board().now(), false);
+    } else {
+        if (!endpoints_.empty()) service_endpoints(0);
+        if (opts_.status && wall_ns() >= next_status_ns_) print_status(false);
+    }
+    heartbeat_->at(board().now() + (opts_.is_realtime() ? kRealtimeHeartbeat : sim::kMs));
+}
+
+void Node::on_sleep(sim::Time next)
+{
+    if (interrupted()) finish(0);
+    if (opts_.is_realtime()) pace(next, true);
+    else service_endpoints(0);
+}
+
+// Keeps simulated time from running ahead of the wall clock. While the core
+// sleeps, waits for the next event or for outside input, whichever comes
+// first; outside input is stamped at the simulated time of its arrival, so
+// an event earlier than the one the core sleeps for may appear.
+void Node::pace(sim::Time next, bool sleeping)
+{
+    for (;;) {
+        const std::int64_t now_wall = wall_ns();
+        if (opts_.status && now_wall >= next_status_ns_) print_status(false);
+        const std::int64_t behind =
+            (now_wall - wall_start_ns_) - static_cast<std::int64_t>(sim::to_ns(board().now()));
+        if (behind > kMostBehindNs) wall_start_ns_ += behind - kMostBehindNs;
+        const sim::Time target = sleeping ? next : board().now();
+        const std::int64_t sim_ns = target == sim::kNever ? INT64_MAX : static_cast<std::int64_t>(sim::to_ns(target));
+        const std::int64_t ahead = sim_ns - (now_wall - wall_start_ns_);
+        if (ahead <= 0) {
+            service_endpoints(0);
+            return;
+        }
+        const sim::Time first = board().events().next_time();
+        service_endpoints(std::min<std::int64_t>(ahead, 100'000'000));
+        if (interrupted()) finish(0);
+        if (sleeping && board().events().next_time() < first) return;
+    }
+}
+
+void Node::service_endpoints(std::int64_t timeout_ns)
+{
+    std::vector<pollfd> fds;
+    for (auto &e : endpoints_)
+        for (const pollfd &p : e->poll_set()) fds.push_back(p);
+    int ready = 0;
+    if (fds.empty()) {
+        if (timeout_ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(timeout_ns));
+    } else {
+        const timespec ts{static_cast<time_t>(timeout_ns / 1'000'000'000), static_cast<long>(timeout_ns % 1'000'000'000)};
+        ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+    }
+    const std::int64_t now = wall_ns();
+    if (ready <= 0 && now < next_service_ns_) return;
+    next_service_ns_ = now + kServiceEveryNs;
+    for (auto &e : endpoints_) e->service();
+}
+
+void Node::check_ready()
+{
+    if (ready_) return;
+    sim::UsartModel &usart1 = chip().serial(1);
+    const std::uint32_t listening = USART_CR1_UE | USART_CR1_RE | USART_CR1_RXNEIE;
+    if ((usart1.read(offsetof(USART_TypeDef, CR1), 4) & listening) != listening) return;
+    ready_ = true;
+    if (!opts_.has_endpoint() && !opts_.status) return;
+    const std::string line = sim::usart_format(usart1).text();
+    char when[32];
+    std::snprintf(when, sizeof when, "%.3f", sim::to_seconds(board().now()));
+    say(std::string("ready: Modbus slave 3 listens on USART1 at ") + line + " (after " + when +
+        " s of simulated time)");
+    const std::string ctl = beside_me("valvenode-ctl");
+    if (!opts_.pty_link.empty()) {
+        const std::string tty = absolute(opts_.pty_link);
+        say("  mbpoll -m rtu -a 3 -b 115200 -P none -t 3 -r 1 -c 5 -1 " + tty);
+        say("  /usr/bin/python3 -c \"from pymodbus.client import ModbusSerialClient as C; c=C(port='" + tty +
+            "', baudrate=115200); c.connect(); print(c.read_input_registers(0, 5, slave=3).registers)\"");
+        if (!ctl.empty()) say("  " + ctl + " -p " + tty + " get temperature 1..5");
+    }
+    const std::string host = host_for_clients(opts_.bind_addr);
+    if (opts_.modbus_tcp_port) {
+        const std::string port = std::to_string(*opts_.modbus_tcp_port);
+        say("  mbpoll -m tcp -a 3 -p " + port + " -t 3 -r 1 -c 5 -1 " + host);
+        if (!ctl.empty()) say("  " + ctl + " --tcp " + host + ":" + port + " get temperature 1..5");
+    }
+    if (opts_.tcp_port && !ctl.empty())
+        say("  " + ctl + " --rtu-tcp " + host + ":" + std::to_string(*opts_.tcp_port) + " get temperature 1..5");
+}
+
+std::string Node::status_text() const
+{
+    const MB_DiagnosticsCountersTypeDef c = firmware_copy("MB_DIAG", MB_DIAG).Counters;
+    const RS_MsgTypeDef msg = firmware_copy("MODBUS_MSG", MODBUS_MSG);
+    const MB_DataStructureTypeDef data = firmware_copy("MB_DATA", MB_DATA);
+    char buf[256];
+    char fc[8] = "-";
+    if (c.BusMessage) std::snprintf(fc, sizeof fc, "%02X", unsigned(msg.FuncCode) & 0x7Fu);
+    std::snprintf(buf, sizeof buf, "t=%.1f s  served %u  exceptions %u  CRC errors %u  overruns %u  last fc %s  sensors %u",
+                  sim::to_seconds(board_->core().now()), unsigned(c.SlaveMessage), unsigned(c.BusExceptionErr),
+                  unsigned(c.BusCommunicationErr), unsigned(c.BusCharacterOverrun), fc,
+                  unsigned(data.InRegs.num_Tsens));
+    std::string s = buf;
+#ifndef VALVENODE_LITE
+    const MB_RtcCalendarRegsTypeDef &r = data.InRegs.rtc;
+    if (r.year) // filled once the calendar service has run
+        std::snprintf(buf, sizeof buf, "  %04u-%02u-%02u %02u:%02u:%02u", unsigned(r.year), unsigned(r.month),
+                      unsigned(r.date), unsigned(r.hours), unsigned(r.minutes), unsigned(r.seconds));
+    s += r.year ? buf : "  calendar -";
+#endif
+    std::uint64_t dropped = 0, damaged = 0;
+    std::string attached;
+    for (const auto &e : endpoints_) {
+        dropped += e->bytes_dropped();
+        if (auto *pty = dynamic_cast<const sim::PtyEndpoint *>(e.get())) damaged += pty->damaged_characters();
+        const std::string d = e->describe();
+        if (!d.empty()) attached += (attached.empty() ? "" : ", ") + d;
+    }
+    if (damaged) s += "  line errors " + std::to_string(damaged);
+    if (opts_.has_endpoint()) s += "  dropped " + std::to_string(dropped) + " B";
+    s += attached.empty() ? "  | nothing attached" : "  | " + attached;
+    return s;
+}
+
+void Node::print_status(bool final_line)
+{
+    next_status_ns_ = wall_ns() + kStatusEveryNs;
+    std::string line = "[" + opts_.program + "] " + status_text();
+    if (::isatty(2)) {
+        // One terminal row, rewritten in place.
+        winsize ws{};
+        if (::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && line.size() >= ws.ws_col)
+            line.resize(ws.ws_col - 1u);
+        std::fprintf(stderr, "\r\033[K%s%s", line.c_str(), final_line ? "\n" : "");
+        status_showing_ = !final_line;
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    std::fflush(stderr);
+}
+
+void Node::say(const std::string &line)
+{
+    if (status_showing_) std::fputs("\r\033[K", stderr);
+    status_showing_ = false;
+    std::fprintf(stderr, "%s: %s\n", opts_.program.c_str(), line.c_str());
+    std::fflush(stderr);
+}
+
+void Node::print_out(const std::string &line)
+{
+    if (status_showing_ && ::isatty(1)) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        status_showing_ = false;
+    }
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void Node::report_outside(nlohmann::json &r) const
+{
+    const MB_DiagnosticsCountersTypeDef c = firmware_copy("MB_DIAG", MB_DIAG).Counters;
+    const RS_MsgTypeDef msg = firmware_copy("MODBUS_MSG", MODBUS_MSG);
+    r["slave_port"] = {{"ready", ready_},
+                       {"requests_served", c.SlaveMessage},
+                       {"exceptions", c.BusExceptionErr},
+                       {"crc_errors", c.BusCommunicationErr},
+                       {"overruns", c.BusCharacterOverrun},
+                       {"last_function", c.BusMessage ? (unsigned(msg.FuncCode) & 0x7Fu) : 0u}};
+    nlohmann::json eps = nlohmann::json::array();
+    std::uint64_t dropped = 0;
+    for (const auto &e : endpoints_) {
+        if (e.get() == frame_log_ || e.get() == queue_) continue;
+        nlohmann::json j;
+        e->report(j);
+        dropped += e->bytes_dropped();
+        eps.push_back(j);
+    }
+    r["endpoints"] = eps;
+    r["bytes_dropped"] = dropped;
+}
+
+} // namespace vn::runner
