@@ -5,7 +5,8 @@
 #              firmware images with their object modules, runs every test
 # `make` alone lists the targets.
 JOBS ?= $(shell nproc)
-RUN_ARGS ?= --realtime --status --state build/host/node-state.json --pty build/host/ttyVN0 --modbus-tcp 1502
+# Four thermometers on the line, so that a person sees temperatures move.
+RUN_ARGS ?= --realtime --status --sensors 4 --state build/host/node-state.json --pty build/host/ttyVN0 --modbus-tcp 1502
 
 .DEFAULT_GOAL := help
 .PHONY: help run test setup setup-run host host-asan stm32 images clean bench

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and writes docs/performance.md:
-#   host cost of one request (Google Benchmark), and the slave port's timing
-#   on the simulated board at 115 200 baud.
+#   host cost of one request (Google Benchmark), the slave port's timing
+#   on the simulated board at 115 200 baud, and the main loop with
+#   thermometers on the 1-Wire line: pass time and simulator speed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/host}
@@ -23,6 +24,8 @@ passes = json.load(open(f"{tmp}/idle-report.json"))["main_loop_passes"]
 json.dump({"sim_s": sim_s, "wall_s": wall, "passes": passes}, open(f"{tmp}/idle.json", "w"))
 PY
 for q in 1 10 125; do "$build/vn_modbus_timing" 200 "$q" >"$tmp/timing-$q.json"; done
+for n in 0 1 10 30; do "$build/vn_onewire_timing" passes "$n" 5 >"$tmp/passes-$n.json"; done
+for n in 0 30; do "$build/vn_onewire_timing" speed "$n" 20 >"$tmp/speed-$n.json"; done
 
 # The emulated core on the shipped images, when the stm32 preset has built them.
 for img in valvenode valvenode_lite; do
@@ -86,6 +89,33 @@ for q in (1, 10, 125):
     t = json.load(open(f"{tmp}/timing-{q}.json"))
     lines.append(f"| {q} | {t['request_bytes']} + {t['reply_bytes']} | {t['turnaround_us']['mean']:.1f} | "
                  f"{t['transactions_per_s']:.1f} | {t['line_limit_per_s']:.1f} | {100*t['line_utilisation']:.1f} % |")
+lines.append("")
+lines.append("## Main loop with thermometers on the 1-Wire line\n")
+lines.append("`build/host/vn_onewire_timing passes N 5`: the simulated time from one count of `main_loop_passes` to "
+             "the next with N DS18B20s on the line, over 5 s of simulated time after start-up. The bound is what the "
+             "firmware's slot table gives with no time between slots: a reset is 960 us (480 low, 70 to the sample, "
+             "410 after it), a write or read slot 58 us; a pass is one reset, Skip ROM and Convert T (16 slots), "
+             "the wait (the 93.75 ms of a 9-bit conversion and one read slot, or one read slot when nobody "
+             "converts), then per sensor a reset, Match ROM with the code and Read Scratchpad (10 bytes written), "
+             "nine bytes read and the reset of the temperature conversion. The rest is the time between slots and "
+             "inside them that the register accesses take on the simulated board (12 CPU cycles each at 72 MHz).\n")
+lines.append("| sensors | pass mean (ms) | min (ms) | max (ms) | slot bound (ms) | above the bound |")
+lines.append("|---:|---:|---:|---:|---:|---:|")
+for n in (0, 1, 10, 30):
+    t = json.load(open(f"{tmp}/passes-{n}.json"))
+    p = t["pass_ms"]
+    lines.append(f"| {n} | {p['mean']:.3f} | {p['min']:.3f} | {p['max']:.3f} | {t['slot_bound_ms']:.3f} | "
+                 f"{100 * (p['mean'] / t['slot_bound_ms'] - 1):.1f} % |")
+lines.append("")
+lines.append("`build/host/vn_onewire_timing speed N 20`: simulated seconds per wall-clock second in fast mode, over "
+             "20 s of simulated time from 3 s on (start-up done), with nothing else attached. The firmware waits by "
+             "polling TIM1's counter (about 5.4 million reads per simulated second, each a delivery point of the "
+             "board), and 30 sensors add their edges and wake-ups; the figure depends on the host and its load.\n")
+lines.append("| sensors | simulated s | wall s | speed (x real time) |")
+lines.append("|---:|---:|---:|---:|")
+for n in (0, 30):
+    t = json.load(open(f"{tmp}/speed-{n}.json"))
+    lines.append(f"| {n} | {t['simulated_s']:.1f} | {t['wall_s']:.3f} | {t['speed']:.1f} |")
 lines.append("")
 import os
 runs = [(img, mode) for img in ("valvenode", "valvenode_lite") for mode in ("idle", "polled")

@@ -158,6 +158,13 @@ if(VN_CTL_TESTS AND TARGET valvenode-ctl AND TARGET valvenode-sim)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/ctl-tmp)
 endif()
 
+# Benchmark (not a test): main-loop pass time and simulator speed with thermometers on the line.
+if(TARGET vn_runner_full)
+  add_executable(vn_onewire_timing ${VN_ROOT}/bench/onewire_timing.cpp)
+  target_compile_options(vn_onewire_timing PRIVATE ${VN_HOST_WARNINGS})
+  target_link_libraries(vn_onewire_timing PRIVATE vn_runner_full)
+endif()
+
 # The emulated core: small Thumb programs assembled at build time, and the
 # shipped images from build/stm32 (make test builds them before the tests).
 find_program(VN_ARM_GCC arm-none-eabi-gcc)

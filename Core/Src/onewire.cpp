@@ -34,15 +34,18 @@ static void search_state_fresh(OneWire_t *OW)
     OW->LastFamilyDiscrepancy = 0;
 }
 
+/* High 1 ms, low 1 ms, high 2 ms. The highs are the pull-up's, never the
+ * pin's: each low of 480 us or more (the pin map's start-up low included)
+ * is a reset, whose presence pulse must find the line released, not driven
+ * high against the devices' pull-downs. */
 void OneWire_Init(OneWire_t *OW)
 {
     if (OW == nullptr) return;
-    OneWire_Pin_Mode(OW, Output);
-    OneWire_Pin_Level(OW, 1);
+    release(OW);
     OneWire_Delay_us(1000);
-    OneWire_Pin_Level(OW, 0);
+    drive_low(OW);
     OneWire_Delay_us(1000);
-    OneWire_Pin_Level(OW, 1);
+    release(OW);
     OneWire_Delay_us(2000);
     search_state_fresh(OW);
     OW->RomCnt = 0;

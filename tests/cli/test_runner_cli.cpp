@@ -271,3 +271,133 @@ TEST(RunnerCli, StateFileCarriesTheCalendarDateAndTimeOfDayAcrossRuns)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- thermometers on the 1-Wire line
+
+namespace {
+
+// Words of the data image in a report: input registers, then coil words (full image), then holding registers.
+constexpr int kNumSensors = 1200, kRomRows = 1000, kStatusWord = 1210 + 8, kRelayOnWord = 1210 + 16,
+              kRelayOffWord = 1210 + 18;
+
+// The node's index of a sensor: its row in the ROM-code registers (-1: not there).
+int sensor_index(const nlohmann::json &report, const std::string &rom_hex)
+{
+    for (int row = 0; row < 32; ++row) {
+        std::string hex;
+        for (int k = 0; k < 4; ++k) {
+            const int w = report["mb_data"][kRomRows + 4 * row + k].get<int>();
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "%02x%02x", w & 0xFF, w >> 8);
+            hex += buf;
+        }
+        if (hex == rom_hex) return row;
+    }
+    return -1;
+}
+
+int image_bit(const nlohmann::json &report, int word, int bit) { return (report["mb_data"][word].get<int>() >> bit) & 1; }
+
+TEST(RunnerCli, SensorsFromTheCommandLineReachTheNodeAndTheReport)
+{
+    const std::string report = tmp("sensors-report.json");
+    Result r = run(std::string(VN_SIM_FULL) + " --sensors 3 --until 1500ms --report " + report);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const nlohmann::json j = read_json(report);
+    EXPECT_EQ(j["mb_data"][kNumSensors], 3);
+    EXPECT_EQ(j["onewire"]["pin"], "PA15");
+    EXPECT_EQ(j["onewire"]["bus_conflicts"], 0);
+    ASSERT_EQ(j["sensors"].size(), 3u);
+    for (const auto &s : j["sensors"]) {
+        const int i = sensor_index(j, s["rom_hex"]);
+        ASSERT_GE(i, 0) << s.dump();
+        EXPECT_EQ(s["resolution"], 9) << "the node set 9 bits";
+        EXPECT_EQ(s["rom"].get<std::string>().substr(0, 3), "28-");
+        // The default temperatures drift slowly: the register is within a degree of the sensor now.
+        EXPECT_NEAR(j["mb_data"][i].get<int>() / 10.0, s["temperature"].get<double>(), 1.0);
+        EXPECT_EQ(image_bit(j, kStatusWord, i), 1);
+    }
+}
+
+TEST(RunnerCli, BoardFileRampAndUnplugWindowMoveTheRelayAndConnectionBits)
+{
+    std::ofstream(tmp("ramp-board.toml")) << R"([[sensor]]
+rom = "28-00000a1b2c3d"
+temperature = { ramp = { from = 15.0, to = 25.0, start = "1s", end = "3s" } }
+
+[[sensor]]
+seed = 7
+temperature = 21.5
+plugged = [["0s", "2s"]]
+)";
+    const std::string report = tmp("ramp-report.json");
+    const std::string cmd = std::string(VN_SIM_FULL) + " --board " + tmp("ramp-board.toml") + " --report " + report;
+    ASSERT_EQ(run(cmd + " --until 1500ms").status, 0);
+    const nlohmann::json early = read_json(report);
+    ASSERT_EQ(run(cmd + " --until 4s").status, 0);
+    const nlohmann::json late = read_json(report);
+
+    const std::string ramp = early["sensors"][0]["rom_hex"], steady = early["sensors"][1]["rom_hex"];
+    EXPECT_EQ(early["sensors"][0]["rom"], "28-00000a1b2c3d-a6");
+    const int r = sensor_index(early, ramp), s = sensor_index(early, steady);
+    ASSERT_TRUE(r >= 0 && s >= 0);
+    // 1.5 s: the ramp near 17.5 C is below 20 - 1 (off), the other at 21.5 C above 20 + 1 (on).
+    EXPECT_EQ(image_bit(early, kRelayOffWord, r), 1);
+    EXPECT_EQ(image_bit(early, kRelayOnWord, s), 1);
+    EXPECT_EQ(image_bit(early, kStatusWord, r), 1);
+    EXPECT_EQ(image_bit(early, kStatusWord, s), 1);
+    // 4 s: the ramp at 25 C is on; the unplugged one is lost, reads 0.0 and so is off.
+    EXPECT_EQ(image_bit(late, kRelayOnWord, r), 1);
+    EXPECT_EQ(image_bit(late, kRelayOffWord, r), 0);
+    EXPECT_EQ(late["mb_data"][r], 250);
+    EXPECT_EQ(image_bit(late, kStatusWord, s), 0);
+    EXPECT_EQ(late["mb_data"][s], 0);
+    EXPECT_EQ(image_bit(late, kRelayOffWord, s), 1);
+    EXPECT_EQ(late["sensors"][1]["plugged"], false);
+}
+
+TEST(RunnerCli, SensorsEepromIsKeptInTheStateFileAlsoForASensorLeftOut)
+{
+    const std::string state = tmp("sensor-state.json");
+    std::remove(state.c_str());
+    ASSERT_EQ(run(std::string(VN_SIM_FULL) + " --sensors 2 --until 1500ms --state " + state).status, 0);
+    nlohmann::json saved = read_json(state);
+    ASSERT_EQ(saved["sensors"].size(), 2u);
+    for (const auto &[rom, eeprom] : saved["sensors"].items()) {
+        EXPECT_EQ(rom.substr(0, 3), "28-");
+        EXPECT_EQ(eeprom, (nlohmann::json{{"th", 75}, {"tl", 70}, {"config", 31}})) << "9 bits copied to the EEPROM";
+    }
+    // One sensor on the next run: the other's EEPROM stays in the file.
+    ASSERT_EQ(run(std::string(VN_SIM_FULL) + " --sensors 1 --until 500ms --state " + state).status, 0);
+    EXPECT_EQ(read_json(state)["sensors"], saved["sensors"]);
+
+    std::ofstream(state) << R"({"sensors": 5})";
+    Result bad = run(std::string(VN_SIM_FULL) + " --sensors 1 --until 500ms --state " + state);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(lines(bad.output), 1u) << bad.output;
+    EXPECT_NE(bad.output.find("sensors"), std::string::npos) << bad.output;
+}
+
+TEST(RunnerCli, BadSensorOptionsGiveOneLineAndStatusTwo)
+{
+    std::ofstream(tmp("hot-board.toml")) << "[[sensor]]\ntemperature = 200\n";
+    std::ofstream(tmp("odd-board.toml")) << "[[sensor]]\nseed = 3\ncolour = \"red\"\n";
+    std::ofstream(tmp("one-board.toml")) << "[[sensor]]\nseed = 3\n";
+    const std::string sim = VN_SIM_FULL;
+    const std::pair<std::string, std::string> cases[] = {
+        {sim + " --sensors 65", "--sensors"},
+        {sim + " --sensors -1", "--sensors"},
+        {sim + " --sensors four", "--sensors"},
+        {sim + " --board " + tmp("one-board.toml") + " --sensors 2", "already"},
+        {sim + " --board " + tmp("hot-board.toml"), "sensor 1: temperature"},
+        {sim + " --board " + tmp("odd-board.toml"), "colour"},
+    };
+    for (const auto &[cmd, needle] : cases) {
+        Result r = run(cmd + " --until 1ms");
+        EXPECT_EQ(r.status, 2) << cmd << "\n" << r.output;
+        EXPECT_EQ(lines(r.output), 1u) << cmd << "\n" << r.output;
+        EXPECT_NE(r.output.find(needle), std::string::npos) << cmd << "\n" << r.output;
+    }
+}
+
+} // namespace

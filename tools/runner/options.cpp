@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <toml++/toml.h>
+
+#include "ds18b20_toml.h"
+#include "sim_duration.h"
 
 #ifndef VN_VERSION
 #define VN_VERSION "0.0.0"
@@ -48,7 +53,7 @@ constexpr const char *kImage = "valvenode (STM32F103C8, 64 KB)";
 
 std::string footer(const std::string &program)
 {
-    return "Units: durations take ns, us, ms, s or min (1500ms, 2.5s, 10min); ports are 1..65535.\n"
+    return "Units: durations take ns, us, ms, s, min or h (1500ms, 2.5s, 10min); ports are 1..65535.\n"
            "Time: real time (simulated time in step with the wall clock) when an outside endpoint is\n"
            "open or no --until is given, as fast as the host allows otherwise; --fast and --realtime\n"
            "choose. Time-outs are simulated time, the wall clock's in real time.\n"
@@ -62,6 +67,8 @@ std::string footer(const std::string &program)
            "  backup_battery = true   the backup domain keeps its content while the board is off\n"
            "  access_cycles = 12      CPU cycles charged per peripheral register access, 1..1000\n"
            "  lsi_hz = 40000          the internal low-speed oscillator (RTC clock), 30000..60000\n"
+           "  [[sensor]]              a DS18B20 on the 1-Wire line (at most 64; README: rom or seed,\n"
+           "                          temperature, plugged, faults); or --sensors N at default values\n"
            "\n"
            "Examples:\n"
            "  " + program + "                            real time, status line\n"
@@ -69,7 +76,8 @@ std::string footer(const std::string &program)
            "      mbpoll -m rtu -a 3 -b 115200 -P none -t 3 -r 1 -c 5 -1 /tmp/ttyVN0\n"
            "  " + program + " --modbus-tcp 1502          a Modbus TCP gateway on 127.0.0.1:1502, then:\n"
            "      mbpoll -m tcp -a 3 -p 1502 -t 3 -r 1 -c 5 -1 127.0.0.1\n"
-           "  " + program + " --until 3s --vcd node.vcd --report report.json\n";
+           "  " + program + " --until 3s --vcd node.vcd --report report.json\n"
+           "  " + program + " --sensors 30 --pty /tmp/ttyVN0   thirty thermometers on the 1-Wire line\n";
 }
 
 } // namespace
@@ -77,25 +85,8 @@ std::string footer(const std::string &program)
 sim::Time parse_duration(const std::string &text)
 {
     if (text.empty()) throw UsageError{"empty duration (expected e.g. 1500ms, 3s)"};
-    std::size_t pos = 0;
-    double value = 0;
-    try {
-        value = std::stod(text, &pos);
-    } catch (const std::exception &) {
-        throw UsageError{"bad duration '" + text + "' (expected e.g. 1500ms, 3s)"};
-    }
-    const std::string unit = text.substr(pos);
-    double scale = 0;
-    if (unit == "ns") scale = double(sim::kNs);
-    else if (unit == "us") scale = double(sim::kUs);
-    else if (unit == "ms") scale = double(sim::kMs);
-    else if (unit == "s") scale = double(sim::kSecond);
-    else if (unit == "min") scale = 60.0 * double(sim::kSecond);
-    else if (unit.empty() && value == 0) scale = 1;
-    else throw UsageError{"bad duration '" + text + "' (units: ns, us, ms, s, min)"};
-    if (!(value >= 0) || !std::isfinite(value) || value * scale > 1e19)
-        throw UsageError{"bad duration '" + text + "'"};
-    return static_cast<sim::Time>(std::llround(value * scale));
+    if (const auto t = sim::parse_duration_text(text)) return *t;
+    throw UsageError{"bad duration '" + text + "' (expected e.g. 1500ms, 3s; units " + sim::kDurationUnits + ")"};
 }
 
 BoardDescription load_board_file(const std::string &path, bool *access_cycles_given)
@@ -140,9 +131,15 @@ BoardDescription load_board_file(const std::string &path, bool *access_cycles_gi
             if (access_cycles_given) *access_cycles_given = true;
         } else if (k == "lsi_hz") {
             d.lsi_hz = static_cast<std::uint32_t>(integer(30'000, 60'000));
+        } else if (k == "sensor") {
+            try {
+                d.sensors = sim::parse_ds18b20_sensors(node, "sensor");
+            } catch (const std::runtime_error &e) {
+                throw UsageError{"board file " + path + ": " + e.what()};
+            }
         } else {
             throw UsageError{"board file " + path + where + ": unknown key '" + k +
-                             "' (known: crystal, backup_battery, access_cycles, lsi_hz)"};
+                             "' (known: crystal, backup_battery, access_cycles, lsi_hz, sensor)"};
         }
     }
     return d;
@@ -181,6 +178,8 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     auto *st = app.add_flag("--status", status, "print a status line (default when no --until is given)");
     app.add_flag("--no-status", no_status, "no status line")->excludes(st);
     app.add_flag("--log-frames", o.log_frames, "print every request and reply on stdout: time, hex, decode");
+    std::string sensors;
+    app.add_option("--sensors", sensors, "N thermometers (0..64) at default temperatures on the 1-Wire line");
     app.add_option("--firmware", o.firmware, "boot this ELF image (e.g. build/stm32/valvenode.elf) on an emulated "
                                              "Cortex-M3 core instead of the host-built firmware");
 
@@ -232,6 +231,15 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
 
     bool access_cycles_given = false;
     if (!o.board_file.empty()) o.board = load_board_file(o.board_file, &access_cycles_given);
+    if (!sensors.empty()) {
+        char *end = nullptr;
+        const long n = std::strtol(sensors.c_str(), &end, 10);
+        if (!std::isdigit(static_cast<unsigned char>(sensors[0])) || *end || n > 64)
+            throw UsageError{"--sensors: '" + sensors + "' is not a count of 0 to 64 sensors"};
+        if (!o.board.sensors.empty())
+            throw UsageError{"--sensors: the board file " + o.board_file + " already puts sensors on the line"};
+        o.board.sensors = sim::default_ds18b20_sensors(static_cast<int>(n));
+    }
     if (o.no_crystal) o.board.crystal = false;
     // The emulated core counts its own instructions: a register access costs
     // only the bus cycles it adds, unless the board file says otherwise.

@@ -7,6 +7,7 @@
 #include "sim_flash.h"
 #include "sim_gpio.h"
 #include "sim_i2c.h"
+#include "sim_onewire_line.h"
 #include "sim_pwr.h"
 #include "sim_rcc.h"
 #include "sim_rtc.h"
@@ -59,6 +60,9 @@ NodeBoard::NodeBoard(const BoardDescription &description) : description_(descrip
     chip_.can = &b.add<CanModel>();
     chip_.i2c = &b.add<I2cModel>();
     chip_.spi = &b.add<SpiModel>();
+
+    onewire_ = &b.add<OneWireLine>(PinRef{&chip_.port('A'), 15});
+    for (const Ds18b20Spec &spec : description.sensors) sensors_.push_back(&b.add<Ds18b20Model>(*onewire_, spec));
 }
 
 void NodeBoard::save(nlohmann::json &state) const

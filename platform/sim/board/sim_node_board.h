@@ -16,6 +16,9 @@
 //   TIM1..TIM4                    chip          clocks (RCC, through the Board)
 //   USART1, USART2                chip          clocks; USART1's lines offered to traces
 //   ADC1, CAN1, I2C1, SPI1        chip          -
+//   1-Wire line                   board         PA15 (GPIOA): the wired AND, bus conflicts, level changes
+//   DS18B20, one per sensor       device        1-Wire line; Ds18b20Spec of the description; EEPROM
+//                                               in the state document under "sensors" by ROM code
 //
 // The Board owns every model and its events; models hear of clock changes
 // through the Board and keep their own timers.
@@ -23,6 +26,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "sim_board.h"
 #include "sim_board_description.h"
@@ -42,6 +46,8 @@ class AdcModel;
 class CanModel;
 class I2cModel;
 class SpiModel;
+class OneWireLine;
+class Ds18b20Model;
 
 // The chip's models, by what they are.
 struct Chip {
@@ -73,6 +79,10 @@ public:
     Chip &chip() { return chip_; }
     const Chip &chip() const { return chip_; }
     const BoardDescription &description() const { return description_; }
+    // Outside the chip: the 1-Wire line and its thermometers, in the description's order.
+    OneWireLine &onewire() { return *onewire_; }
+    const OneWireLine &onewire() const { return *onewire_; }
+    const std::vector<Ds18b20Model *> &sensors() const { return sensors_; }
 
     // The models' hooks, over every model in the order they were made.
     void save(nlohmann::json &state) const;
@@ -83,6 +93,8 @@ private:
     BoardDescription description_;
     std::unique_ptr<Board> core_;
     Chip chip_;
+    OneWireLine *onewire_ = nullptr;
+    std::vector<Ds18b20Model *> sensors_;
 };
 
 } // namespace vn::sim

@@ -33,6 +33,13 @@ std::uint32_t chip_address(const void *reg)
     return 0;
 }
 
+const void *host_address(std::uint32_t addr)
+{
+    if (addr - kPeriphBase < kPeriphSize) return vn_sim_periph_space + (addr - kPeriphBase);
+    if (addr - kPpbBase < kPpbSize) return vn_sim_ppb_space + (addr - kPpbBase);
+    return nullptr;
+}
+
 Board::Board(Options opts)
     : opts_(opts), by_page_(kPeriphSize >> kPageShift, nullptr), vectors_(static_cast<std::size_t>(Nvic::kLines - kFirstException), nullptr)
 {
@@ -107,6 +114,17 @@ void Board::add_trace_sink(TraceSink *sink)
 void Board::trace_at(int id, Time when, int level)
 {
     for (TraceSink *s : sinks_) s->change(id, when, level);
+}
+
+// ---------------------------------------------------------------- polled counters
+void Board::publish_polled(const PolledRegister &r)
+{
+    polled_ = r;
+    polled_reg_ = r.per_count.divisor() > 0 ? host_address(r.addr) : nullptr;
+    poll_.at = kNever;
+    poll_.step = access_cost_;
+    poll_.step_counts = r.per_count(access_cost_);
+    poll_.step_rest = access_cost_ - poll_.step_counts * r.per_count.divisor();
 }
 
 // ---------------------------------------------------------------- delivery points
@@ -317,6 +335,8 @@ extern "C" {
 uint32_t vn_sim_bus_read(const void *reg, unsigned size)
 {
     Board *b = vn::sim::g_board;
+    std::uint32_t value;
+    if (__builtin_expect(b != nullptr, 1) && b->read_polled(reg, size, value)) return value;
     const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(reg) - reinterpret_cast<std::uintptr_t>(vn_sim_periph_space);
     if (__builtin_expect(b != nullptr && off < sizeof(vn_sim_periph_space), 1))
         return b->periph_read(static_cast<std::uint32_t>(off), size);

@@ -111,6 +111,54 @@ public:
     bool tracing() const { return !sinks_.empty(); }
     void add_trace_sink(TraceSink *sink);
 
+    // ---- polled counters ----
+    // A register that the firmware polls in a tight loop (the 1-Wire delay
+    // reads TIM1's counter some 350 times per slot) and whose reads have no
+    // side effect: until `until` its value at time t is
+    // (base + floor((t - anchor) / per_count)) & mask. Its model publishes it
+    // on a read and withdraws it before anything else could change it (a
+    // write to the model, a clock change); until then a read of it at a
+    // delivery point with nothing due is a time step and a division instead
+    // of the bus and the model, and gives the value the model would give, at
+    // the same time. One register at a time: the last published.
+    struct PolledRegister {
+        std::uint32_t addr = 0; // chip address
+        Time anchor = 0, until = 0;
+        std::uint32_t base = 0, mask = 0;
+        Divider per_count;
+    };
+    void publish_polled(const PolledRegister &r);
+    // Withdraws a register published in [base, base + size).
+    void withdraw_polled(std::uint32_t base, std::uint32_t size)
+    {
+        if (polled_.addr - base < size) polled_reg_ = nullptr;
+    }
+    // The fast path of a read through the register proxies; false when it does not apply.
+    bool read_polled(const void *reg, unsigned size, std::uint32_t &value)
+    {
+        if (reg != polled_reg_ || size != 4) return false;
+        const Time t = now_ + access_cost_;
+        if (t >= attention_ || t >= polled_.until) return false;
+        now_ = t;
+        // Polled back to back, the count moves on by a fixed step (and a carry) from the last read.
+        if (t - poll_.at == poll_.step) {
+            poll_.rest += poll_.step_rest;
+            poll_.counts += poll_.step_counts;
+            if (poll_.rest >= polled_.per_count.divisor()) {
+                poll_.rest -= polled_.per_count.divisor();
+                ++poll_.counts;
+            }
+        } else {
+            poll_.counts = polled_.per_count(t - polled_.anchor);
+            poll_.rest = (t - polled_.anchor) - poll_.counts * polled_.per_count.divisor();
+        }
+        poll_.at = t;
+        ++poll_.reads;
+        value = static_cast<std::uint32_t>(polled_.base + poll_.counts) & polled_.mask;
+        return true;
+    }
+    std::uint64_t polled_reads() const { return poll_.reads; } // reads the fast path answered
+
     // ---- the core ----
     std::uint32_t bus_read(std::uint32_t addr, unsigned size);
     void bus_write(std::uint32_t addr, std::uint32_t value, unsigned size);
@@ -218,6 +266,17 @@ private:
     };
     std::vector<Signal> signals_;
     std::vector<TraceSink *> sinks_;
+    PolledRegister polled_;
+    const void *polled_reg_ = nullptr; // its proxy's storage; null: none published
+    struct {
+        Time at = kNever;            // the last fast read
+        std::uint64_t counts = 0;    // whole counts from the anchor then
+        Time rest = 0;               // and the time past the last of them
+        Time step = 0;               // one access
+        std::uint64_t step_counts = 0;
+        Time step_rest = 0;
+        std::uint64_t reads = 0;
+    } poll_;
     bool external_core_ = false;
     bool wake_ = false;
     std::string fault_;
@@ -225,5 +284,6 @@ private:
 
 // Chip address <-> host storage of the firmware's register proxies.
 std::uint32_t chip_address(const void *reg);
+const void *host_address(std::uint32_t addr); // null outside the peripheral spaces
 
 } // namespace vn::sim

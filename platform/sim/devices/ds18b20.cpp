@@ -281,7 +281,7 @@ void Ds18b20::apply_schedule(Time t)
     if (!want && plugged_) unplug();
     const bool hold = plugged_ && fault_at(Ds18b20FaultKind::HoldLow, t);
     if (hold != ((pull_ & kPullHold) != 0)) pull(kPullHold, hold);
-    timers_[kBoundary] = next_boundary(t);
+    set_timer(kBoundary, next_boundary(t));
 }
 
 void Ds18b20::plug_in(Time t)
@@ -300,7 +300,7 @@ void Ds18b20::unplug()
     plugged_ = false;
     const Time boundary = timers_[kBoundary];
     timers_.fill(kNever);
-    timers_[kBoundary] = boundary;
+    set_timer(kBoundary, boundary);
     converting_ = copying_ = false;
     presence_low_ = false;
     step_ = Step::Idle;
@@ -321,7 +321,9 @@ void Ds18b20::pull(Pull reason, bool low)
 
 void Ds18b20::rearm()
 {
-    if (!host_) return;
+    // Most edges leave every sub-event as it was (a device waiting for a reset).
+    if (!host_ || !timers_changed_) return;
+    timers_changed_ = false;
     const Time next = *std::min_element(timers_.begin(), timers_.end());
     if (next != armed_) {
         armed_ = next;
@@ -333,13 +335,14 @@ void Ds18b20::wake(Time when)
 {
     Entry e(*this);
     armed_ = kNever; // the host's wake-up is spent
+    timers_changed_ = true;
     for (;;) {
         int due = -1;
         for (int i = 0; i < kTimers; ++i)
             if (timers_[i] <= when && (due < 0 || timers_[i] < timers_[due])) due = i;
         if (due < 0) break;
         const Time t = timers_[due];
-        timers_[due] = kNever;
+        set_timer(static_cast<Timer>(due), kNever);
         fire(static_cast<Timer>(due), t);
     }
 }
@@ -353,7 +356,7 @@ void Ds18b20::fire(Timer timer, Time t)
     case kPresence:
         if (!presence_low_) {
             presence_low_ = true;
-            timers_[kPresence] = t + kPresenceLow;
+            set_timer(kPresence, t + kPresenceLow);
             pull(kPullPresence, true);
         } else {
             presence_low_ = false;
@@ -368,7 +371,7 @@ void Ds18b20::fire(Timer timer, Time t)
     case kConversion: {
         // A conversion due inside an endless-conversion window ends when it closes.
         const Ds18b20Fault *stuck = nullptr;
-        if (fault_at(Ds18b20FaultKind::EndlessConversion, t, &stuck)) timers_[kConversion] = stuck->window.to;
+        if (fault_at(Ds18b20FaultKind::EndlessConversion, t, &stuck)) set_timer(kConversion, stuck->window.to);
         else end_conversion(t);
         break;
     }
@@ -404,13 +407,13 @@ void Ds18b20::line_changed(Time when, int level)
 void Ds18b20::reset_seen(Time t)
 {
     ++resets_;
-    timers_[kSlot] = kNever;
+    set_timer(kSlot, kNever);
     slot_busy_until_ = 0;
     if (pull_ & kPullData) pull(kPullData, false);
     // A running conversion or EEPROM write goes on; only the transfer ends.
     step_ = Step::Presence;
     presence_low_ = false;
-    timers_[kPresence] = t + kPresenceWait;
+    set_timer(kPresence, t + kPresenceWait);
 }
 
 // ---------------------------------------------------------------- slots
@@ -437,7 +440,7 @@ void Ds18b20::slot_started(Time t)
         slot_busy_until_ = t + kReadHold;
         if (next_bit_to_send() == 0) {
             slot_samples_ = false;
-            timers_[kSlot] = t + kReadHold;
+            set_timer(kSlot, t + kReadHold);
             pull(kPullData, true);
         }
         return;
@@ -445,7 +448,7 @@ void Ds18b20::slot_started(Time t)
     const Ds18b20Fault *late = nullptr;
     const Time delay = fault_at(Ds18b20FaultKind::LateSample, t, &late) ? late->sample_at : kSampleAt;
     slot_samples_ = true;
-    timers_[kSlot] = t + delay;
+    set_timer(kSlot, t + delay);
     slot_busy_until_ = t + delay;
 }
 
@@ -556,7 +559,7 @@ void Ds18b20::function_command(std::uint8_t cmd, Time t)
         if (!converting_) {
             converting_ = true;
             conv_bits_ = resolution_bits();
-            timers_[kConversion] = t + conversion_time(conv_bits_);
+            set_timer(kConversion, t + conversion_time(conv_bits_));
         }
         enter(Step::Converting);
         break;
@@ -573,7 +576,7 @@ void Ds18b20::function_command(std::uint8_t cmd, Time t)
         if (!copying_) {
             copying_ = true;
             copy_ = {th_, tl_, cfg_};
-            timers_[kCopy] = t + kCopyTime;
+            set_timer(kCopy, t + kCopyTime);
         }
         enter(Step::Copying);
         break;

@@ -171,6 +171,11 @@ private:
     bool fault_at(Ds18b20FaultKind kind, Time t, const Ds18b20Fault **which = nullptr) const;
     void pull(Pull reason, bool low);
     void rearm();
+    void set_timer(Timer timer, Time when)
+    {
+        timers_[timer] = when;
+        timers_changed_ = true;
+    }
     void fire(Timer timer, Time t);
 
     void reset_seen(Time t);
@@ -206,6 +211,7 @@ private:
 
     std::array<Time, kTimers> timers_{};
     Time armed_ = kNever;
+    bool timers_changed_ = true; // since the last re-arm
     int depth_ = 0;
     bool presence_low_ = false;
     bool converting_ = false;

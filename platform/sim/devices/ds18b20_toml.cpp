@@ -1,9 +1,10 @@
 // The [[sensor]] tables of a board file, read into Ds18b20Spec.
 #include "ds18b20_toml.h"
 
+#include "sim_duration.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -12,8 +13,6 @@
 namespace vn::sim {
 
 namespace {
-
-constexpr double kMaxSeconds = 1e8; // about three years of simulated time
 
 // Error messages name the sensor and the key: "sensor 2: faults[1].kind must be ...".
 struct Where {
@@ -37,26 +36,6 @@ std::optional<double> number_of(const toml::node &n)
     if (const auto *i = n.as_integer()) return double(i->get());
     if (const auto *f = n.as_floating_point()) return f->get();
     return std::nullopt;
-}
-
-std::optional<Time> duration_text(const std::string &text)
-{
-    const char *begin = text.c_str();
-    char *end = nullptr;
-    const double v = std::strtod(begin, &end);
-    if (end == begin) return std::nullopt;
-    const std::string unit(end);
-    double scale = 0;
-    if (unit == "ns") scale = double(kNs);
-    else if (unit == "us") scale = double(kUs);
-    else if (unit == "ms") scale = double(kMs);
-    else if (unit == "s") scale = double(kSecond);
-    else if (unit == "min") scale = 60.0 * double(kSecond);
-    else if (unit == "h") scale = 3600.0 * double(kSecond);
-    else if (unit.empty() && v == 0) scale = 1;
-    else return std::nullopt;
-    if (!(v >= 0) || v * scale > kMaxSeconds * double(kSecond)) return std::nullopt;
-    return static_cast<Time>(std::llround(v * scale));
 }
 
 double degrees(const toml::node &n, const Where &w, const std::string &key)
@@ -168,12 +147,12 @@ Time parse_ds18b20_duration(const toml::node &node, const std::string &where, co
 {
     const Where w{where};
     if (const auto v = number_of(node)) {
-        if (!(*v >= 0) || *v > kMaxSeconds) w.fail(key, "must be a duration of 0 or more seconds");
+        if (!(*v >= 0) || *v > kMaxDurationSeconds) w.fail(key, "must be a duration of 0 or more seconds");
         return static_cast<Time>(std::llround(*v * double(kSecond)));
     }
     if (const auto *s = node.as_string())
-        if (const auto t = duration_text(s->get())) return *t;
-    w.fail(key, "must be a duration: seconds, or text such as \"1500ms\" (ns, us, ms, s, min, h)");
+        if (const auto t = parse_duration_text(s->get())) return *t;
+    w.fail(key, std::string("must be a duration: seconds, or text such as \"1500ms\" (") + kDurationUnits + ")");
 }
 
 Ds18b20Spec parse_ds18b20(const toml::table &table, const std::string &where, std::uint64_t position)

@@ -99,13 +99,17 @@ void GpioModel::write_word(std::uint32_t offset, std::uint32_t v)
     const std::uint32_t before = odr_;
     switch (offset) {
     case kCRL:
-        crl_ = v;
-        refresh(0x00FFu);
+    case kCRH: {
+        // Only the pins whose field changed can show another level.
+        std::uint32_t &cr = offset == kCRL ? crl_ : crh_;
+        const std::uint32_t changed = cr ^ v;
+        cr = v;
+        std::uint16_t pins = 0;
+        for (int f = 0; f < 8; ++f)
+            if ((changed >> (4 * f)) & 0xFu) pins = static_cast<std::uint16_t>(pins | (1u << f));
+        if (pins) refresh(offset == kCRL ? pins : static_cast<std::uint16_t>(pins << 8));
         return;
-    case kCRH:
-        crh_ = v;
-        refresh(0xFF00u);
-        return;
+    }
     case kODR: odr_ = v & 0xFFFFu; break;
     case kBSRR: odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFFu); break; // the set half wins
     case kBRR: odr_ &= ~(v & 0xFFFFu); break;

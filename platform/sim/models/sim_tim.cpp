@@ -142,6 +142,7 @@ std::uint32_t TimModel::read_word(std::uint32_t offset)
 {
     if (offset == kCNT) { // the 1-Wire delay loop's register: keep it short
         sync();
+        publish_cnt();
         return current_cnt();
     }
     if (offset >= kEnd) return 0;
@@ -164,8 +165,24 @@ std::uint32_t TimModel::peek_word(std::uint32_t offset) const
     }
 }
 
+// While the counter runs towards an update, its value is a plain function of
+// time: the board may read it without asking until then.
+void TimModel::publish_cnt()
+{
+    if (!running_ || kernel_hz_ == 0 || next_update_ == kNever) return;
+    Board::PolledRegister r;
+    r.addr = base() + kCNT;
+    r.anchor = anchor_;
+    r.until = next_update_;
+    r.base = anchor_cnt_;
+    r.mask = 0xFFFFu;
+    r.per_count = per_count_;
+    board_.publish_polled(r);
+}
+
 void TimModel::write_word(std::uint32_t offset, std::uint32_t v)
 {
+    board_.withdraw_polled(base(), size());
     if (offset >= kEnd) return;
     sync();
     const Time now = board_.now();
@@ -224,6 +241,7 @@ void TimModel::write_word(std::uint32_t offset, std::uint32_t v)
 
 void TimModel::clocks_changed()
 {
+    board_.withdraw_polled(base(), size());
     const std::uint32_t hz = kernel_hz();
     if (hz == kernel_hz_) return;
     sync();

@@ -69,6 +69,7 @@ private:
     void update_event();
     void set_irq_line();
     void reschedule();
+    void publish_cnt(); // offer CNT to the board's polled-register path
 
     int index_;
     int irq_;

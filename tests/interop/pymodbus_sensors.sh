@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# pymodbus polling the node back to back over the pseudo-terminal while the
+# node reads 30 thermometers pass after pass.
+source "$(dirname "$0")/lib.bash"
+script="$(dirname "$0")/pymodbus_sensors.py"
+/usr/bin/python3 "$script" - "$WORK/sensors.toml" 0
+"$BUILD/valvenode-sim" --board "$WORK/sensors.toml" --pty "$TTY" --realtime --until 60s >"$WORK/node.log" 2>&1 &
+NODE_PID=$!
+for _ in $(seq 1 100); do [ -e "$TTY" ] && break; sleep 0.05; done
+settle
+/usr/bin/python3 "$script" "$TTY" "$WORK/sensors.toml" 6 || { cat "$WORK/node.log"; exit 1; }
+! grep -q "bus conflict" "$WORK/node.log" || fail "bus conflict: $(cat "$WORK/node.log")"
