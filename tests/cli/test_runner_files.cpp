@@ -162,6 +162,11 @@ const BadState kBadStates[] = {
     {"BackupRegister70000", [](json j) { j["backup"]["bkp"]["dr"][1] = 70000; return j.dump(); }, "backup.bkp.dr[1]"},
     {"FlashPageOfBadHex", [](json j) { j["flash"]["pages"]["3"] = std::string(2048, 'g'); return j.dump(); },
      "flash.pages.3"},
+    {"SensorOfNoRomCode", [](json j) { j["sensors"]["28-nothex"] = {{"th", 75}, {"tl", 70}, {"config", 127}}; return j.dump(); },
+     "sensors.28-nothex"},
+    {"SensorEepromOutOfRange",
+     [](json j) { j["sensors"]["28-000000000001"] = {{"th", 300}, {"tl", 70}, {"config", 127}}; return j.dump(); },
+     "th must be"},
     {"UnknownNestedKey", [](json j) { j["backup"]["rtc"]["drift"] = 0; return j.dump(); }, "backup.rtc.drift"},
     {"BackupNotAnObject", [](json j) { j["backup"] = 5; return j.dump(); }, "backup: expected an object"},
     {"ForeignFormat", [](json j) { j["format"] = "other-board"; return j.dump(); }, "format"},
@@ -192,7 +197,7 @@ TEST(RunnerFiles, StateFileThatIsNotThisBoardsIsRefusedBeforeTheRunAndKept)
         EXPECT_FALSE(fs::exists(report)) << "the run did not start";
         ++tried;
     }
-    EXPECT_EQ(tried, 19);
+    EXPECT_EQ(tried, 21);
     EXPECT_EQ(strays(dir, {}).size(), std::size(kBadStates)) << "no temporary file left beside them";
 }
 

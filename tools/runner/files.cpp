@@ -85,15 +85,24 @@ std::string parse_message(const std::string &what)
     return one_line(what.rfind("[json.exception", 0) == 0 && close != std::string::npos ? what.substr(close + 2) : what);
 }
 
+// Objects of the state document keyed by data rather than by name (flash
+// pages by number, sensors by ROM code, of this board or not): the models
+// check their entries.
+bool is_map(const std::string &name) { return name == "flash.pages" || name == "sensors"; }
+
 void check_keys(const nlohmann::json &state, const nlohmann::json &written, const std::string &where)
 {
     for (auto it = state.begin(); it != state.end(); ++it) {
         const std::string name = where.empty() ? it.key() : where + "." + it.key();
+        if (is_map(name)) {
+            if (!it.value().is_object()) throw std::runtime_error(name + ": expected an object");
+            continue;
+        }
         if (!written.contains(it.key())) throw std::runtime_error(name + ": unknown key");
         const nlohmann::json &shape = written.at(it.key());
         if (!shape.is_object()) continue; // the model checks the value
         if (!it.value().is_object()) throw std::runtime_error(name + ": expected an object");
-        if (!shape.empty()) check_keys(it.value(), shape, name);
+        check_keys(it.value(), shape, name);
     }
 }
 

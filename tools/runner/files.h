@@ -39,8 +39,8 @@ std::optional<nlohmann::json> read_state_file(const std::string &path);
 // Refuses (std::runtime_error, one line naming the key) a document that is
 // not a state of this board. `written` is what this board writes (its
 // save hooks on a fresh board): every key of `state` must be one of its
-// keys, level by level, except inside objects it writes empty (maps such as
-// the flash pages, whose keys the models check).
+// keys, level by level, except inside the maps (flash pages by number,
+// sensors by ROM code), whose entries the models check.
 void check_state_document(const nlohmann::json &state, const nlohmann::json &written);
 
 // Adds the format marker to a state document.
