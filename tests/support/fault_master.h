@@ -87,12 +87,13 @@ public:
     FaultMaster &operator=(const FaultMaster &) = delete;
 
     // From `at` on: seed the model, then for each fault, inject it and make
-    // `between` requests after the node has answered again; then read
-    // everything back and call on_done.
-    void run(sim::Time at, std::vector<LineFault> faults, unsigned between)
+    // `between` requests after the node has answered again; then go on
+    // polling until `until`, read everything back and call on_done.
+    void run(sim::Time at, std::vector<LineFault> faults, unsigned between, sim::Time until = 0)
     {
         faults_ = std::move(faults);
         between_ = between;
+        until_ = until;
         plan_.clear();
         plan_.push_back(read_holding(0, 125));
         plan_.push_back(read_holding(125, kHolding - 125));
@@ -264,6 +265,9 @@ private:
             at = span.resume;
             plan_.push_back(random_step());
             return true;
+        } else if (at < until_) {
+            plan_.push_back(random_step());
+            return true;
         } else if (!final_read_) {
             final_read_ = true;
             plan_.push_back(read_holding(0, 125));
@@ -430,6 +434,7 @@ private:
     std::function<LineFault(FaultMaster &)> pick_;
     std::size_t fault_index_ = 0;
     unsigned between_ = 0, since_fault_ = 0;
+    sim::Time until_ = 0;
     std::vector<Step> plan_;
     int seeding_ = 0;
     bool final_read_ = false;
