@@ -37,24 +37,31 @@ rows = [
     ("readings compared with the last acknowledged write", f"{r['readings_compared']}"),
     ("faults injected", f"{r['faults_injected']}: {kinds}"),
     ("receive overruns the node met", f"{r['node']['overruns']}"),
+    ("sensors", f"{r['sensors']['found']} of {r['sensors']['on_the_line']} found; "
+                f"{r['sensors']['readings_compared']} readings compared with their sensors, away from a sensor fault"),
+    ("sensor faults injected", f"{r['sensors']['faults_injected']}: " +
+     ", ".join(f"{k} {v}" for k, v in sorted(r["sensors"]["faults_by_kind"].items()))),
     ("worst time from a fault to the first answer", f"{r['worst_recovery_ms']:.1f} ms (one watchdog period: 500 ms)"),
     ("lost: wrong readings / requests unanswered with no fault in the way / recoveries over 500 ms / image words "
-     "differing from the acknowledged writes",
+     "differing from the acknowledged writes / wrong sensor readings",
      f"{lost['wrong_readings']} / {lost['unanswered_without_fault']} / {lost['slow_recoveries']} / "
-     f"{lost['image_words_differing']}"),
+     f"{lost['image_words_differing']} / {lost['wrong_sensor_readings']}"),
     ("heap in use at start and end", f"{mem['heap_start']} KB, {mem['heap_end']} KB"),
     ("resident memory at start and end", f"{mem['rss_start']} KB, {mem['rss_end']} KB"),
     ("verdict", "nothing lost" if r["clean"] else "**LOST: " + "; ".join(r["problems"]) + "**"),
 ]
 section = ["<!-- soak: written by scripts/soak.sh; scripts/bench.sh keeps it -->", "## Soak\n",
            "`make soak` (`scripts/soak.sh`, not part of `make test`): the node in the `host-asan` build "
-           "(AddressSanitizer and UndefinedBehaviorSanitizer) on the simulated board, polled back to back by the "
-           "fault campaigns' master (`tests/support/fault_master.h`): a random mix of reads and writes of holding "
-           "registers 0 to 199 and coils 0 to 47, every reply checked against the last acknowledged write, and a line "
-           "fault of a random kind after every 20 requests (noise bursts, truncated frames, bytes lost in the middle "
-           "of a frame, an overrun storm with the serial interrupt held off up to 600 ms, the master gone in the "
-           "middle of a frame for up to 2 s). No sensors on the 1-Wire line. The heap in use is what a leak would "
-           "grow; the resident size also holds the sanitizers' own tables and quarantine.\n",
+           "(AddressSanitizer and UndefinedBehaviorSanitizer) on the simulated board with thirty DS18B20s on its "
+           "1-Wire line, polled back to back by the fault campaigns' master (`tests/support/fault_master.h`): a "
+           "random mix of reads and writes of the reserved holding registers and coils 0 to 47, every reply checked "
+           "against the last acknowledged write, and a line fault of a random kind after every 20 requests (noise "
+           "bursts, truncated frames, bytes lost in the middle of a frame, an overrun storm with the serial interrupt "
+           "held off up to 600 ms, the master gone in the middle of a frame for up to 2 s). Once a minute a sensor "
+           "meets a fault of its own for up to 5 s (unplugged, corrupted scratchpads, a conversion that never ends, "
+           "the line held low up to 2 s); once a second every reading further than 4 s from a sensor fault is "
+           "compared with its sensor's temperature. The heap in use is what a leak would grow; the resident size "
+           "also holds the sanitizers' own tables and quarantine.\n",
            f"Last run: {datetime.date.today()}, seed {r['seed']}, `{build}/soak.json`.\n",
            "| | |", "|---|---|"]
 section += [f"| {a} | {b} |" for a, b in rows]

@@ -197,8 +197,11 @@ TEST_P(PortFaults, NodeAnswersAgainWithinOneWatchdogPeriodAndLosesNoAcknowledged
             EXPECT_LE(s.worst_recovery, test::kWatchdogPeriod);
             // The node's own image agrees with every acknowledged write.
             const auto *hold = reinterpret_cast<const std::uint16_t *>(&MB_DATA.HoldRegs);
-            for (unsigned i = 0; i < FaultMaster::kHolding; ++i)
-                EXPECT_EQ(hold[i], master->holding(i)) << "holding register " << i;
+            for (unsigned i = 0; i < FaultMaster::kHolding; ++i) {
+                if (FaultMaster::kept(i)) {
+                    EXPECT_EQ(hold[i], master->holding(i)) << "holding register " << i;
+                }
+            }
             for (unsigned i = 0; i < FaultMaster::kCoils; ++i)
                 EXPECT_EQ(((MB_DATA.Coils.coils[i / 16].all >> (i % 16)) & 1u) != 0, master->coil(i)) << "coil " << i;
             if (c->expect_overruns) {

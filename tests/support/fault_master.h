@@ -1,7 +1,9 @@
 // A Modbus master for fault campaigns on the simulated board. It keeps the
 // slave port busy back to back (each request 4 character times after the
-// previous reply), a random mix of reads and writes of the holding registers
-// 0..199 and the coils 0..47, and checks every reply against what it knows
+// previous reply), a random mix of reads and writes of the reserved holding
+// registers 32..99 and 132..199 and the coils 0..47 (all kept as written:
+// the node itself writes the setpoints and hysteresis values whenever it
+// provisions its sensors), and checks every reply against what it knows
 // the node holds: its model, seeded by reading the node first and changed
 // only by acknowledged writes. Between requests it injects line faults and
 // measures how long the node takes to answer again.
@@ -74,8 +76,18 @@ struct CampaignStats {
 
 class FaultMaster {
 public:
-    static constexpr unsigned kHolding = 200; // holding registers 0..199: setpoints, hysteresis, reserved
-    static constexpr unsigned kCoils = 48;    // coils 0..47, kept as written
+    static constexpr unsigned kHolding = 200; // holding registers 0..199, of which the master uses
+    struct Block {
+        unsigned first, count;
+    };
+    static constexpr Block kBlocks[2] = {{32, 68}, {132, 68}}; // the reserved ones
+    static constexpr unsigned kCoils = 48;                    // coils 0..47, kept as written
+    static bool kept(unsigned reg)
+    {
+        for (const Block &b : kBlocks)
+            if (reg >= b.first && reg < b.first + b.count) return true;
+        return false;
+    }
 
     FaultMaster(runner::Node &node, std::uint32_t seed)
         : node_(node), line_(node.serial()), rng_(seed),
@@ -95,8 +107,7 @@ public:
         between_ = between;
         until_ = until;
         plan_.clear();
-        plan_.push_back(read_holding(0, 125));
-        plan_.push_back(read_holding(125, kHolding - 125));
+        for (const Block &b : kBlocks) plan_.push_back(read_holding(b.first, b.count));
         plan_.push_back(read_coils(0, kCoils));
         seeding_ = 3;
         send_at(at);
@@ -123,8 +134,9 @@ public:
     // without changing what the master knows.
     Bytes random_read()
     {
-        const unsigned qty = uniform(1, 125);
-        return read_holding(uniform(0, kHolding - qty), qty).frame;
+        const Block &b = kBlocks[uniform(0, 1)];
+        const unsigned qty = uniform(1, b.count);
+        return read_holding(b.first + uniform(0, b.count - qty), qty).frame;
     }
     // Characters on the node's RX line from `at`, back to back; returns the
     // end of the last stop bit.
@@ -177,9 +189,10 @@ private:
     Step random_step()
     {
         const unsigned pick = uniform(0, 99);
+        const Block &block = kBlocks[uniform(0, 1)];
         if (pick < 30) {
-            const unsigned qty = uniform(1, 125);
-            return read_holding(uniform(0, kHolding - qty), qty);
+            const unsigned qty = uniform(1, block.count);
+            return read_holding(block.first + uniform(0, block.count - qty), qty);
         }
         if (pick < 40) {
             const unsigned qty = uniform(1, kCoils);
@@ -187,8 +200,8 @@ private:
         }
         if (pick < 80) { // registers: function 16 or 06
             const bool single = pick >= 65;
-            const unsigned qty = single ? 1 : uniform(1, 123);
-            const unsigned addr = uniform(0, kHolding - qty);
+            const unsigned qty = single ? 1 : uniform(1, block.count);
+            const unsigned addr = block.first + uniform(0, block.count - qty);
             Step s{Kind::WriteHolding, addr, qty, {}, {}};
             for (unsigned i = 0; i < qty; ++i) s.values.push_back(static_cast<std::uint16_t>(rng_()));
             Bytes f = single ? head(6, addr, s.values[0]) : head(16, addr, qty);
@@ -270,8 +283,7 @@ private:
             return true;
         } else if (!final_read_) {
             final_read_ = true;
-            plan_.push_back(read_holding(0, 125));
-            plan_.push_back(read_holding(125, kHolding - 125));
+            for (const Block &b : kBlocks) plan_.push_back(read_holding(b.first, b.count));
             plan_.push_back(read_coils(0, kCoils));
             return true;
         }
