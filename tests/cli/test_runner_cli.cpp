@@ -11,26 +11,16 @@
 #include <sstream>
 #include <string>
 
+#include "command.h"
 #include "runner_process.h"
 
 namespace {
 
-struct Result {
-    int status;
-    std::string output; // stdout and stderr
-};
+using Result = vn::test::CommandResult;
 
 Result run(const std::string &cmd)
 {
-    Result r{-1, {}};
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf{};
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return vn::test::run_command(cmd);
 }
 
 std::string tmp(const std::string &name) { return std::string(VN_TEST_TMP) + "/" + name; }

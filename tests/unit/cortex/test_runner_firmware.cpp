@@ -12,26 +12,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "command.h"
 #include "modbus_core.h"
 
 namespace {
 
-struct Result {
-    int status;
-    std::string output; // stdout and stderr
-};
+using Result = vn::test::CommandResult;
 
 Result run(const std::string &args)
 {
-    Result r{-1, {}};
-    FILE *p = popen((std::string(VN_SIM_FULL) + " " + args + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf{};
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return vn::test::run_command(std::string(VN_SIM_FULL) + " " + args);
 }
 
 std::string tmp(const std::string &name) { return std::string(VN_TEST_TMP) + "/" + name; }
