@@ -68,3 +68,11 @@ FUZZ_SECONDS ?= 300
 .PHONY: fuzz
 fuzz: setup
 	@scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# The soak: the node under line faults for SOAK_SECONDS of simulated time in
+# the host-asan build (not part of `make test`); its result goes to
+# docs/performance.md.
+SOAK_SECONDS ?= 3600
+.PHONY: soak
+soak: setup host-asan
+	@scripts/soak.sh build/host-asan $(SOAK_SECONDS)

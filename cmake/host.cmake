@@ -12,6 +12,10 @@ set(VN_HOST_WARNINGS -Wall -Wextra -Werror)
 if(VN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Under the sanitizers' instrumentation GCC 12 finds "maybe uninitialized"
+  # reads inside the standard library's own headers (std::regex) that are not
+  # there; the warning stays on in the plain host build.
+  list(APPEND VN_HOST_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
 find_package(nlohmann_json REQUIRED)

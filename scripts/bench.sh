@@ -138,6 +138,13 @@ if runs:
                      f"| {img} | {mode} | {c['simulated_s_per_wall_s']:.1f} | {c['instructions_per_wall_s']/1e6:.2f} M | "
                      f"{c['instructions_per_simulated_s']/1e6:.3f} M | - | - |")
     lines.append("")
-open(out, "w").write("\n".join(lines) + "\n")
+# The soak's section (scripts/soak.sh) is kept as it stands.
+import re
+kept = ""
+if os.path.exists(out):
+    m = re.search(r"<!-- soak.*?<!-- /soak -->\n?", open(out).read(), re.S)
+    if m:
+        kept = "\n" + m.group(0)
+open(out, "w").write("\n".join(lines) + "\n" + kept)
 print(open(out).read())
 PY

@@ -262,3 +262,12 @@ if(VN_ARM_GXX AND TARGET vn_runner_full)
   vn_board_image_tests(vn_board_image_lite_tests valvenode_lite "ImageLite/" vn_runner_lite "${VN_BOARD_LITE_TESTS}"
                        VALVENODE_LITE=1)
 endif()
+
+# The soak (`make soak`, not a test): the node under line faults for an hour
+# of simulated time, built in the host-asan preset by scripts/soak.sh.
+if(TARGET vn_runner_full)
+  add_executable(vn_soak ${VN_TEST_DIR}/soak/soak.cpp)
+  target_include_directories(vn_soak PRIVATE ${VN_TEST_DIR}/support ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+  target_compile_options(vn_soak PRIVATE ${VN_HOST_WARNINGS})
+  target_link_libraries(vn_soak PRIVATE vn_runner_full)
+endif()

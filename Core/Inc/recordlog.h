@@ -8,8 +8,12 @@
  * order; the write after the eighth erases the whole ring and starts again
  * at slot 0, so the ring holds the records of the current lap, at most
  * eight. The timestamp word is programmed last, so a record shows only once
- * all of it is in flash; a slot that a failed write left partly programmed
- * holds no record and is passed over by the next write.
+ * all of its data is in flash (the word goes in as two half-words, low half
+ * first: a power cut between them shows the record under a timestamp whose
+ * high half reads 0xFFFF); a slot that a failed write left partly
+ * programmed holds no record and is passed over by the next write. The
+ * erase goes from the last page to the first, so a cut in the middle of it
+ * leaves the first slots of the old lap and empty ones after them.
  *
  * One caller at a time, from the main loop; the writer's position
  * (BufferState_t) belongs to the caller. The valvenode image leaves the

@@ -139,17 +139,24 @@ void buffer_get_all_records(FlashRecord_t **records, uint32_t *count)
     }
 }
 
+/* The pages go from the last to the first: a power cut between two page
+ * erases then leaves the first slots of the old lap followed by empty ones,
+ * a ring that lists in order and fills on. Erased first to last, it would
+ * leave empty slots before used ones: the writer would pass over the old
+ * records and erase the new ones with them. */
 HAL_StatusTypeDef erase_flash_page(void)
 {
     HAL_StatusTypeDef st = HAL_FLASH_Unlock();
     if (st != HAL_OK) return st;
-    FLASH_EraseInitTypeDef erase = {};
-    erase.TypeErase = FLASH_TYPEERASE_PAGES;
-    erase.Banks = 0u;
-    erase.PageAddress = RECORDLOG_BASE;
-    erase.NbPages = RECORDLOG_SIZE / FLASH_PAGE_SIZE;
-    uint32_t page_error = 0u;
-    st = HAL_FLASHEx_Erase(&erase, &page_error);
+    for (uint32_t page = RECORDLOG_SIZE / FLASH_PAGE_SIZE; page > 0u && st == HAL_OK; --page) {
+        FLASH_EraseInitTypeDef erase = {};
+        erase.TypeErase = FLASH_TYPEERASE_PAGES;
+        erase.Banks = 0u;
+        erase.PageAddress = RECORDLOG_BASE + (page - 1u) * FLASH_PAGE_SIZE;
+        erase.NbPages = 1u;
+        uint32_t page_error = 0u;
+        st = HAL_FLASHEx_Erase(&erase, &page_error);
+    }
     HAL_FLASH_Lock();
     return st;
 }

@@ -86,4 +86,17 @@ private:
     sim::Timer tick_;
 };
 
+// The rig with the GPIO ports (0..3 = A..D) and AFIO at hand.
+struct GpioRig : BoardRig {
+    sim::GpioModel *port[4] = {};
+    sim::AfioModel *afio = nullptr;
+
+    GpioRig()
+    {
+        for (int i = 0; i < 4; ++i) port[i] = chip.gpio[static_cast<std::size_t>(i)];
+        afio = chip.afio;
+    }
+    int level(int p, int pin) const { return port[p]->shown_level(pin); }
+};
+
 } // namespace vn::test

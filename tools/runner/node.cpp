@@ -3,8 +3,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <optional>
 
+#include "files.h"
 #include "modbus_core.h"
 #include "frame_log.h"
 #include "sim_serial.h"
@@ -27,8 +28,21 @@ namespace vn::runner {
 
 namespace {
 
+// SIGINT, SIGTERM and SIGHUP end the run as --until does: the state and the
+// outputs are written and the pty link removed. The handler only notes the
+// signal; the run ends at the next millisecond of simulated time or the next
+// sleep of the core, whichever comes first.
 volatile std::sig_atomic_t g_interrupted = 0;
 void on_signal(int) { g_interrupted = 1; }
+
+void catch_stop_signals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a wait for outside input returns at once
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
 
 struct LineName {
     int irqn;
@@ -73,11 +87,19 @@ void Node::build_board()
     board_ = std::make_unique<sim::NodeBoard>(opts_.board);
     sim::Board &b = board_->core();
     for (const vn_sim_vector *v = vn_sim_vectors; v->handler; ++v) b.set_vector(v->irqn, v->handler);
-    if (!opts_.vcd_file.empty()) {
-        vcd_ = std::make_unique<VcdWriter>();
-        b.add_trace_sink(vcd_.get());
-    }
+    // Every output is known writable before the run, and the state file
+    // known good: a refusal leaves everything as it was.
+    check_output_path(opts_.state_file, "--state", OutputKind::Replaced);
+    check_output_path(opts_.report_file, "--report", OutputKind::Replaced);
+    check_output_path(opts_.vcd_file, "--vcd", OutputKind::Streamed);
     load_state();
+    if (!opts_.vcd_file.empty()) {
+        vcd_ = std::make_unique<VcdWriter>(b);
+        std::string error;
+        if (!vcd_->open(opts_.vcd_file, error)) throw UsageError{error};
+        b.add_trace_sink(vcd_.get());
+        if (!vcd_->begin(error)) throw UsageError{error};
+    }
     if (!opts_.firmware.empty())
         core_ = std::make_unique<cortex::Core>(b, *chip().flash, cortex::ElfImage::load(opts_.firmware));
     heartbeat_ = std::make_unique<sim::Timer>(b.events(), [this] { on_heartbeat(); });
@@ -91,8 +113,7 @@ void Node::at(sim::Time when, std::function<void()> fn) { board().events().post(
 
 void Node::boot()
 {
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    catch_stop_signals();
     attach_endpoints();
     if (core_) {
         core_->reset();
@@ -115,17 +136,13 @@ void Node::finish(int code, const sim::HaltInfo *halt)
         std::fprintf(stderr, "%s: the node halted (%s) at %.6f s of simulated time\n", opts_.program.c_str(),
                      halt->reason.c_str(), sim::to_seconds(halt->when));
     std::string error;
-    if (vcd_ && !vcd_->write(opts_.vcd_file, board().now(), error)) {
+    if (vcd_ && !vcd_->close(board().now(), error)) {
         std::fprintf(stderr, "%s: %s\n", opts_.program.c_str(), error.c_str());
         if (!code) code = 1;
     }
-    if (!opts_.report_file.empty()) {
-        std::ofstream out(opts_.report_file);
-        out << report().dump(2) << '\n';
-        if (!out) {
-            std::fprintf(stderr, "%s: cannot write report %s\n", opts_.program.c_str(), opts_.report_file.c_str());
-            if (!code) code = 1;
-        }
+    if (!opts_.report_file.empty() && !replace_file(opts_.report_file, report().dump(2) + '\n', error)) {
+        std::fprintf(stderr, "%s: report: %s\n", opts_.program.c_str(), error.c_str());
+        if (!code) code = 1;
     }
     if (!opts_.state_file.empty() && !save_state(error)) {
         std::fprintf(stderr, "%s: %s\n", opts_.program.c_str(), error.c_str());
@@ -191,15 +208,18 @@ const void *Node::firmware_data(const char *name, const void *host, std::size_t 
     return core_ ? core_->variable(name, size) : host;
 }
 
+// The state file is taken whole or refused whole, before the run: a file
+// that is not this board's state is never run with nor overwritten.
 void Node::load_state()
 {
     if (opts_.state_file.empty()) return;
-    std::ifstream in(opts_.state_file);
-    if (!in) return; // first run: the file is written at the end
-    nlohmann::json j;
+    const std::optional<nlohmann::json> state = read_state_file(opts_.state_file);
+    if (!state) return; // first run: the file is written at the end
     try {
-        in >> j;
-        board_->load(j);
+        nlohmann::json written;
+        board_->save(written); // what this board keeps, as it is before the load
+        check_state_document(*state, written);
+        board_->load(*state);
     } catch (const std::exception &e) {
         throw UsageError{"state file " + opts_.state_file + ": " + e.what()};
     }
@@ -207,15 +227,12 @@ void Node::load_state()
 
 bool Node::save_state(std::string &error)
 {
-    std::ofstream out(opts_.state_file);
     nlohmann::json j;
     board_->save(j);
-    out << j.dump() << '\n';
-    if (!out) {
-        error = "cannot write state file " + opts_.state_file;
-        return false;
-    }
-    return true;
+    mark_state_document(j);
+    if (replace_file(opts_.state_file, j.dump() + '\n', error)) return true;
+    error = "state file: " + error;
+    return false;
 }
 
 int run_main(int argc, char **argv, const std::string &program)

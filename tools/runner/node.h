@@ -77,7 +77,7 @@ private:
     // A line on stdout (the frame log), clear of the status line.
     void print_out(const std::string &line);
     void report_outside(nlohmann::json &r) const;
-    static bool interrupted(); // SIGINT or SIGTERM came
+    static bool interrupted(); // SIGINT, SIGTERM or SIGHUP came
     std::uint32_t firmware_word(const char *name, std::uint32_t host_value) const;
     // The firmware's variable `name` of `size` bytes: the image's when the
     // emulated core runs it (null when the image has no such variable), else `host`.

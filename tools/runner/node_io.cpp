@@ -149,6 +149,7 @@ sim::Time Node::arrival_time() const
 void Node::on_heartbeat()
 {
     if (interrupted()) finish(0);
+    if (vcd_) vcd_->advance(); // what the board's time has made final goes to the file
     check_ready();
     if (opts_.is_realtime()) {
         pace(board().now(), false);

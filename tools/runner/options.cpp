@@ -58,7 +58,7 @@ std::string footer(const std::string &program)
            "open or no --until is given, as fast as the host allows otherwise; --fast and --realtime\n"
            "choose. Time-outs are simulated time, the wall clock's in real time.\n"
            "\n"
-           "Exit status: 0 after --until, Ctrl-C or SIGTERM; 1 when an output file cannot be written;\n"
+           "Exit status: 0 after --until, Ctrl-C, SIGTERM or SIGHUP; 1 when an output cannot be written;\n"
            "2 for a bad option, board file or state file (one line says why); 3 when the node halts\n"
            "(one line says at what simulated time).\n"
            "\n"

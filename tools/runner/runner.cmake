@@ -6,6 +6,7 @@ function(vn_runner image fw defs)
   add_library(vn_runner_${image} STATIC
     ${VN_ROOT}/tools/runner/options.cpp
     ${VN_ROOT}/tools/runner/vcd.cpp
+    ${VN_ROOT}/tools/runner/files.cpp
     ${VN_ROOT}/tools/runner/frame_log.cpp
     ${VN_ROOT}/tools/runner/node.cpp
     ${VN_ROOT}/tools/runner/node_io.cpp)

@@ -64,6 +64,17 @@ void OneWireLine::load(const nlohmann::json &state)
     if (it == state.end()) return;
     if (!it->is_object())
         throw std::runtime_error("sensors must be an object of EEPROM entries by ROM code (\"28-...\": {th, tl, config})");
+    // Entries of sensors that are not on this board are kept as they are:
+    // each is checked as a sensor with that code would check it.
+    for (auto e = it->begin(); e != it->end(); ++e) {
+        Ds18b20Spec spec;
+        try {
+            spec.rom = rom_from_string(e.key());
+        } catch (const std::exception &x) {
+            throw std::runtime_error("sensors." + e.key() + ": " + x.what());
+        }
+        Ds18b20(spec).load(e.value());
+    }
     kept_ = *it;
 }
 

@@ -8,6 +8,7 @@
 #include "sim_bkp.h"
 #include "sim_pwr.h"
 #include "sim_rtc.h"
+#include "sim_state.h"
 
 namespace vn::sim {
 
@@ -162,10 +163,9 @@ void RccModel::save(nlohmann::json &state) const { state["backup"]["bdcr"] = bdc
 void RccModel::load(const nlohmann::json &state)
 {
     if (!config_.backup_battery || !state.contains("backup")) return;
-    const auto &b = state.at("backup");
-    if (!b.contains("bdcr") || !b.at("bdcr").is_number_unsigned())
-        throw std::runtime_error("backup.bdcr: expected an unsigned number");
-    bdcr_ = b.at("bdcr").get<std::uint32_t>() & (RCC_BDCR_LSEON | RCC_BDCR_LSEBYP | RCC_BDCR_RTCSEL | RCC_BDCR_RTCEN);
+    // Only the bits the backup domain keeps are taken from a whole 32-bit value.
+    const std::uint32_t bdcr = state::u32(state.at("backup"), "bdcr", "backup");
+    bdcr_ = bdcr & (RCC_BDCR_LSEON | RCC_BDCR_LSEBYP | RCC_BDCR_RTCSEL | RCC_BDCR_RTCEN);
     publish();
 }
 

@@ -21,17 +21,7 @@ using vn::sim::AfioModel;
 using vn::sim::GpioModel;
 using vn::sim::Time;
 
-struct Rig : vn::test::BoardRig {
-    GpioModel *port[4] = {};
-    AfioModel *afio = nullptr;
-
-    Rig()
-    {
-        for (int i = 0; i < 4; ++i) port[i] = chip.gpio[static_cast<std::size_t>(i)];
-        afio = chip.afio;
-    }
-    int level(int p, int pin) const { return port[p]->shown_level(pin); }
-};
+using Rig = vn::test::GpioRig;
 
 // Every change the board reports to traces.
 struct TraceLog : vn::sim::TraceSink {

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The soak (`make soak`, not part of `make test`): the node in the host-asan
+# build (AddressSanitizer and UndefinedBehaviorSanitizer) for SECONDS of
+# simulated time, an hour by default, polled back to back with line faults
+# injected between the requests (tests/soak/soak.cpp). The full result goes
+# to BUILD/soak.json, its summary to the "Soak" section of
+# docs/performance.md (scripts/bench.sh keeps that section). Fails when the
+# node lost anything.
+#   scripts/soak.sh [BUILD [SECONDS [SEED]]]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/host-asan}
+seconds=${2:-3600}
+seed=${3:-1}
+cmake --build "$build" --target vn_soak >/dev/null
+result="$build/soak.json"
+echo "soak: $seconds s of simulated time in $build (seed $seed)..."
+start=$(date +%s)
+status=0
+# A small quarantine keeps the resident size a measure of the process, not of
+# the freed blocks the sanitizer holds back.
+ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16} "$build/vn_soak" "$seconds" "$seed" >"$result" || status=$?
+wall=$(($(date +%s) - start))
+
+/usr/bin/python3 - "$result" "$wall" "$build" docs/performance.md <<'PY'
+import datetime, json, os, re, sys
+result, wall, build, page = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+r = json.load(open(result))
+lost = r["lost"]
+mem = r["memory_kb"]
+kinds = ", ".join(f"{k} {v}" for k, v in sorted(r["faults_by_kind"].items()))
+rows = [
+    ("simulated time", f"{r['simulated_s']:.0f} s ({wall} s of wall time)"),
+    ("requests served", f"{r['requests_served']} of {r['requests_sent']} sent ({r['sent_again_after_a_fault']} sent "
+                        "again while the node recovered from a fault)"),
+    ("acknowledged writes", f"{r['acknowledged_writes']}"),
+    ("readings compared with the last acknowledged write", f"{r['readings_compared']}"),
+    ("faults injected", f"{r['faults_injected']}: {kinds}"),
+    ("receive overruns the node met", f"{r['node']['overruns']}"),
+    ("sensors", f"{r['sensors']['found']} of {r['sensors']['on_the_line']} found; "
+                f"{r['sensors']['readings_compared']} readings compared with their sensors, away from a sensor fault"),
+    ("sensor faults injected", f"{r['sensors']['faults_injected']}: " +
+     ", ".join(f"{k} {v}" for k, v in sorted(r["sensors"]["faults_by_kind"].items()))),
+    ("worst time from a fault to the first answer", f"{r['worst_recovery_ms']:.1f} ms (one watchdog period: 500 ms)"),
+    ("lost: wrong readings / requests unanswered with no fault in the way / recoveries over 500 ms / image words "
+     "differing from the acknowledged writes / wrong sensor readings",
+     f"{lost['wrong_readings']} / {lost['unanswered_without_fault']} / {lost['slow_recoveries']} / "
+     f"{lost['image_words_differing']} / {lost['wrong_sensor_readings']}"),
+    ("heap in use at start and end", f"{mem['heap_start']} KB, {mem['heap_end']} KB"),
+    ("resident memory at start and end", f"{mem['rss_start']} KB, {mem['rss_end']} KB"),
+    ("verdict", "nothing lost" if r["clean"] else "**LOST: " + "; ".join(r["problems"]) + "**"),
+]
+section = ["<!-- soak: written by scripts/soak.sh; scripts/bench.sh keeps it -->", "## Soak\n",
+           "`make soak` (`scripts/soak.sh`, not part of `make test`): the node in the `host-asan` build "
+           "(AddressSanitizer and UndefinedBehaviorSanitizer) on the simulated board with thirty DS18B20s on its "
+           "1-Wire line, polled back to back by the fault campaigns' master (`tests/support/fault_master.h`): a "
+           "random mix of reads and writes of the reserved holding registers and coils 0 to 47, every reply checked "
+           "against the last acknowledged write, and a line fault of a random kind after every 20 requests (noise "
+           "bursts, truncated frames, bytes lost in the middle of a frame, an overrun storm with the serial interrupt "
+           "held off up to 600 ms, the master gone in the middle of a frame for up to 2 s). Once a minute a sensor "
+           "meets a fault of its own for up to 5 s (unplugged, corrupted scratchpads, a conversion that never ends, "
+           "the line held low up to 2 s); once a second every reading further than 4 s from a sensor fault is "
+           "compared with its sensor's temperature. The heap in use is what a leak would grow; the resident size "
+           "also holds the sanitizers' own tables and quarantine.\n",
+           f"Last run: {datetime.date.today()}, seed {r['seed']}, `{build}/soak.json`.\n",
+           "| | |", "|---|---|"]
+section += [f"| {a} | {b} |" for a, b in rows]
+section += ["", "<!-- /soak -->"]
+text = open(page).read() if os.path.exists(page) else "# Performance\n"
+block = "\n".join(section) + "\n"
+if re.search(r"<!-- soak.*?<!-- /soak -->\n?", text, re.S):
+    text = re.sub(r"<!-- soak.*?<!-- /soak -->\n?", lambda m: block, text, flags=re.S)
+else:
+    text = text.rstrip("\n") + "\n\n" + block
+open(page, "w").write(text)
+print("\n".join(section))
+PY
+exit $status
