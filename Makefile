@@ -54,6 +54,8 @@ test: setup host host-asan stm32
 	@ctest --preset host-asan
 	@scripts/check-standalone-modules.sh build/stm32
 	@scripts/interop-tests.sh build/host
+	@scripts/interop-tests.sh build/host build/stm32/valvenode.elf
+	@scripts/interop-tests.sh build/host build/stm32/valvenode_lite.elf
 	@scripts/fuzz.sh 20
 
 bench: setup host

@@ -2,17 +2,18 @@
 # by being there.
 set(VN_TEST_DIR ${VN_ROOT}/tests)
 
+# PREFIX goes before every test name (one source set built more than once).
 function(vn_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEFS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;DEFS;INCLUDES" ${ARGN})
   if(NOT T_SOURCES)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VN_HOST_WARNINGS})
   target_compile_definitions(${name} PRIVATE ${T_DEFS})
-  target_include_directories(${name} PRIVATE ${VN_TEST_DIR}/support ${T_INCLUDES})
+  target_include_directories(${name} PRIVATE ${VN_TEST_DIR}/support ${VN_TEST_DIR}/support/image ${T_INCLUDES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} TEST_PREFIX "${T_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
 # Peripheral layer over the peripheral models (no firmware application).
@@ -43,13 +44,21 @@ vn_add_gtest(vn_modbus_lite_tests SOURCES ${VN_MODBUS_LITE_TESTS} $<TARGET_OBJEC
              LIBS vn_sim DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
 
 # Board tests: the whole firmware booted on the simulated board, one process per boot.
+# tests/board runs on the full image; the lite image runs tests/board_lite and
+# the files of tests/board named in VN_BOARD_BOTH_IMAGES.
 file(GLOB VN_BOARD_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/board/*.cpp)
 file(GLOB VN_BOARD_SUPPORT CONFIGURE_DEPENDS ${VN_TEST_DIR}/support/*.cpp)
+file(GLOB VN_BOARD_LITE_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/board_lite/*.cpp)
+set(VN_BOARD_BOTH_IMAGES test_startup.cpp test_modbus_port.cpp test_sensor_loop.cpp test_onewire_sensors.cpp)
+foreach(file ${VN_BOARD_BOTH_IMAGES})
+  if(EXISTS ${VN_TEST_DIR}/board/${file})
+    list(APPEND VN_BOARD_LITE_TESTS ${VN_TEST_DIR}/board/${file})
+  endif()
+endforeach()
 if(TARGET vn_runner_full)
   vn_add_gtest(vn_board_tests SOURCES ${VN_BOARD_TESTS} ${VN_BOARD_SUPPORT}
                LIBS vn_runner_full INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
-  file(GLOB VN_BOARD_LITE_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/board_lite/*.cpp)
-  vn_add_gtest(vn_board_lite_tests SOURCES ${VN_BOARD_LITE_TESTS} ${VN_BOARD_SUPPORT}
+  vn_add_gtest(vn_board_lite_tests SOURCES ${VN_BOARD_LITE_TESTS} ${VN_BOARD_SUPPORT} PREFIX "Lite/"
                LIBS vn_runner_lite DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
 endif()
 
@@ -213,6 +222,45 @@ if(TARGET vn_runner_full)
   target_include_directories(vn_cortex_speed PRIVATE ${VN_TEST_DIR}/support)
   target_compile_options(vn_cortex_speed PRIVATE ${VN_HOST_WARNINGS})
   target_link_libraries(vn_cortex_speed PRIVATE vn_runner_full)
+endif()
+
+# The board tests once more on the shipped images (build/stm32/*.elf, which
+# make test builds before the tests run) on the emulated core: the same
+# sources, VN_BOARD_IMAGE naming the image. Structures that hold pointers sit
+# differently in the 32-bit image; the cross compiler lays out the entries of
+# tests/support/image/image_layout.def for each image, and the tests read
+# them through tests/support/firmware_access.h.
+find_program(VN_ARM_GXX arm-none-eabi-g++)
+if(VN_ARM_GXX AND TARGET vn_runner_full)
+  set(VN_LAYOUT_DIR ${VN_TEST_DIR}/support/image)
+  # vn_board_image_tests(<target> <image> <prefix> <runner> <sources> [definitions...])
+  function(vn_board_image_tests target image prefix runner sources)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/image-layout/${image})
+    set(header ${dir}/image_layout_values.h)
+    set(defs)
+    foreach(d ${ARGN})
+      list(APPEND defs -D${d})
+    endforeach()
+    set(incs)
+    foreach(i ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/target ${VN_LAYOUT_DIR})
+      list(APPEND incs -I${i})
+    endforeach()
+    add_custom_command(OUTPUT ${header}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${VN_ARM_GXX} -mcpu=cortex-m3 -mthumb -Os -fno-exceptions -fno-rtti ${defs} ${incs}
+              -MD -MT ${header} -MF ${dir}/probe.d -S ${VN_LAYOUT_DIR}/image_layout_probe.cpp -o ${dir}/probe.s
+      COMMAND ${CMAKE_COMMAND} -DIN=${dir}/probe.s -DOUT=${header} -DIMAGE=${image} -P ${VN_LAYOUT_DIR}/extract_layout.cmake
+      DEPENDS ${VN_LAYOUT_DIR}/image_layout_probe.cpp ${VN_LAYOUT_DIR}/image_layout.def ${VN_LAYOUT_DIR}/extract_layout.cmake
+      DEPFILE ${dir}/probe.d
+      COMMENT "Layout of the board tests' structures in ${image}.elf"
+      VERBATIM)
+    vn_add_gtest(${target} SOURCES ${sources} ${VN_BOARD_SUPPORT} ${header} PREFIX ${prefix} LIBS ${runner}
+                 DEFS VN_BOARD_IMAGE="${VN_ROOT}/build/stm32/${image}.elf" ${ARGN}
+                 INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim ${dir})
+  endfunction()
+  vn_board_image_tests(vn_board_image_tests valvenode "Image/" vn_runner_full "${VN_BOARD_TESTS}")
+  vn_board_image_tests(vn_board_image_lite_tests valvenode_lite "ImageLite/" vn_runner_lite "${VN_BOARD_LITE_TESTS}"
+                       VALVENODE_LITE=1)
 endif()
 
 # The soak (`make soak`, not a test): the node under line faults for an hour

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "board_harness.h"
+#include "firmware_access.h"
 #include "frames.h"
 #include "replies.h"
 #include "main.h"
@@ -82,9 +83,10 @@ TEST(Calendar, MidnightMovesTheDateOnAndTheBackupRegistersFollowOnce)
         test::watch(node, kReady, 15 * sim::kSecond - sim::kMs, sim::kMs,
                     [bkp] { return (std::uint32_t{bkp->dr(2)} << 16) | bkp->dr(3); }, saved);
         static MB_RtcCalendarRegsTypeDef before_midnight;
-        node.at(5 * sim::kSecond, [] { before_midnight = MB_DATA.InRegs.rtc; });
+        MB_DataStructureTypeDef &data = FIRMWARE(node, MB_DATA);
+        node.at(5 * sim::kSecond, [&data] { before_midnight = data.InRegs.rtc; });
 
-        test::on_end(node, [bkp](int, const sim::HaltInfo *) {
+        test::on_end(node, [bkp, &data](int, const sim::HaltInfo *) {
             EXPECT_EQ(before_midnight.year, 2024);
             EXPECT_EQ(before_midnight.month, 12);
             EXPECT_EQ(before_midnight.date, 31);
@@ -93,7 +95,7 @@ TEST(Calendar, MidnightMovesTheDateOnAndTheBackupRegistersFollowOnce)
             EXPECT_EQ(before_midnight.minutes, 59);
             EXPECT_GE(before_midnight.seconds, 53);
 
-            const MB_RtcCalendarRegsTypeDef &now = MB_DATA.InRegs.rtc;
+            const MB_RtcCalendarRegsTypeDef &now = data.InRegs.rtc;
             EXPECT_EQ(now.year, 2025);
             EXPECT_EQ(now.month, 1);
             EXPECT_EQ(now.date, 1);

@@ -12,6 +12,7 @@
 #include "board_harness.h"
 #include "chip/irq.h"
 #include "fault_master.h"
+#include "firmware_access.h"
 #include "modbus_core.h"
 #include "modbus_diag.h"
 
@@ -196,17 +197,18 @@ TEST_P(PortFaults, NodeAnswersAgainWithinOneWatchdogPeriodAndLosesNoAcknowledged
             for (const std::string &p : s.problems) ADD_FAILURE() << p;
             EXPECT_LE(s.worst_recovery, test::kWatchdogPeriod);
             // The node's own image agrees with every acknowledged write.
-            const auto *hold = reinterpret_cast<const std::uint16_t *>(&MB_DATA.HoldRegs);
+            const MB_DataStructureTypeDef &data = FIRMWARE(node, MB_DATA);
+            const auto *hold = reinterpret_cast<const std::uint16_t *>(&data.HoldRegs);
             for (unsigned i = 0; i < FaultMaster::kHolding; ++i) {
                 if (FaultMaster::kept(i)) {
                     EXPECT_EQ(hold[i], master->holding(i)) << "holding register " << i;
                 }
             }
             for (unsigned i = 0; i < FaultMaster::kCoils; ++i)
-                EXPECT_EQ(((MB_DATA.Coils.coils[i / 16].all >> (i % 16)) & 1u) != 0, master->coil(i)) << "coil " << i;
+                EXPECT_EQ(((data.Coils.coils[i / 16].all >> (i % 16)) & 1u) != 0, master->coil(i)) << "coil " << i;
             if (c->expect_overruns) {
                 EXPECT_GT(node.chip().serial(1).overruns(), 100u) << "a storm of overruns";
-                EXPECT_GT(MB_DIAG.Counters.BusCharacterOverrun, 0u);
+                EXPECT_GT(FIRMWARE(node, MB_DIAG).Counters.BusCharacterOverrun, 0u);
             }
         });
         node.boot();

@@ -291,9 +291,13 @@ TEST_P(PowerCut, EveryCutOfTheBackupDomainPowersUpAnsweringWithAValidCalendar)
     // saved, and the date goes in as two registers: a cut between those
     // writes leaves a clock a day behind, a month ahead, or (an invalid
     // date) the clock of a first power-up. The writes follow each other
-    // within microseconds; this keeps them so.
+    // within microseconds; this keeps them so. The host build costs only its
+    // register accesses (about a microsecond from the counter to the date);
+    // a shipped image runs the instructions between them as well, the date
+    // and the time read once more after midnight among them (about 13 us).
+    const sim::Time within = test::board_image() ? 20 * sim::kUs : 5 * sim::kUs;
     if (wrong) {
-        EXPECT_LT(wrong_to - wrong_from, 5 * sim::kUs);
+        EXPECT_LT(wrong_to - wrong_from, within);
     }
 }
 

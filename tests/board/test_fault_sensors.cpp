@@ -16,6 +16,7 @@
 
 #include "board_harness.h"
 #include "fault_master.h"
+#include "firmware_access.h"
 #include "main.h"
 #include "modbus_core.h"
 #include "sim_onewire_line.h"
@@ -71,10 +72,12 @@ const SensorFaultCase kCases[] = {
 std::int16_t tenths(double celsius) { return static_cast<std::int16_t>(std::lround(celsius * 10.0)); }
 
 // The firmware's index of a sensor (its place in the search order).
-int index_of(const sim::RomCode &rom)
+int index_of(runner::Node &node, const sim::RomCode &rom)
 {
-    for (int i = 0; i < OW.RomCnt && i < 32; ++i)
-        if (std::equal(rom.begin(), rom.end(), DS.DevAddr[i])) return i;
+    const int listed = FIRMWARE_COPY(node, OW).RomCnt;
+    const DS18B20_Drv_t &table = FIRMWARE(node, DS);
+    for (int i = 0; i < listed && i < 32; ++i)
+        if (std::equal(rom.begin(), rom.end(), table.DevAddr[i])) return i;
     return -1;
 }
 
@@ -121,11 +124,12 @@ TEST_P(SensorFaults, NodeAnswersThroughoutAndEveryOtherReadingStaysRight)
         look = new sim::Timer(node.board().events(), [&node] {
             Sample s{};
             s.t = node.board().now();
-            s.pass = main_loop_passes;
+            s.pass = FIRMWARE(node, main_loop_passes);
+            const MB_DataStructureTypeDef &data = FIRMWARE(node, MB_DATA);
             for (int i = 0; i < 4; ++i) {
-                const int k = index_of(roms[std::size_t(i)]);
-                s.reading[i] = k < 0 ? INT16_MIN : static_cast<std::int16_t>(MB_DATA.InRegs.sens_Temp[k]);
-                s.connected[i] = k >= 0 && ((MB_DATA.Coils.status_tSens[k / 16].all >> (k % 16)) & 1u);
+                const int k = index_of(node, roms[std::size_t(i)]);
+                s.reading[i] = k < 0 ? INT16_MIN : static_cast<std::int16_t>(data.InRegs.sens_Temp[k]);
+                s.connected[i] = k >= 0 && ((data.Coils.status_tSens[k / 16].all >> (k % 16)) & 1u);
             }
             samples.push_back(s);
             if (s.t + 5 * kMs <= kEnd) look->at(s.t + 5 * kMs);

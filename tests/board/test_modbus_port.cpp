@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "board_harness.h"
+#include "firmware_access.h"
 #include "frames.h"
 #include "replies.h"
 #include "modbus.h"
@@ -27,6 +28,13 @@ constexpr sim::Time kReady = 1 * sim::kSecond; // start-up (blink) is over
 
 const Bytes kReadHold0 = rtu({3, 3, 0, 0, 0, 1});
 
+// Holding register 0 set in the firmware's data image once start-up is over
+// (an image clears its RAM when it starts).
+void set_register_0(runner::Node &node, uint16_t value)
+{
+    node.at(kReady - sim::kMs, [&node, value] { FIRMWARE(node, MB_DATA).HoldRegs.set_Temp[0] = value; });
+}
+
 // Sends frames one after another, 50 ms apart, from the end of start-up on.
 struct FrameSequence {
     sim::QueueEndpoint &q;
@@ -42,15 +50,15 @@ TEST(ModbusPort, FrameInTwoPiecesWithinTheWatchdogIsDecodedOnce)
 {
     test::in_fresh_boot([] {
         runner::Node node(test::fast_run(2 * sim::kSecond));
-        MB_DATA.HoldRegs.set_Temp[0] = 20;
+        set_register_0(node, 20);
         auto &q = node.serial();
         q.send(Bytes(kReadHold0.begin(), kReadHold0.begin() + 5), kReady);
         q.send(Bytes(kReadHold0.begin() + 5, kReadHold0.end()), kReady + 200 * sim::kMs);
-        test::on_end(node, [&q](int, const sim::HaltInfo *) {
+        test::on_end(node, [&q, &node](int, const sim::HaltInfo *) {
             auto r = replies(q);
             ASSERT_EQ(r.size(), 1u);
             EXPECT_EQ(hex(r[0]), hex(rtu({3, 3, 2, 0, 20})));
-            EXPECT_EQ(MB_DIAG.Counters.BusMessage, 1u);
+            EXPECT_EQ(FIRMWARE(node, MB_DIAG).Counters.BusMessage, 1u);
         });
         node.boot();
     });
@@ -63,10 +71,12 @@ TEST(ModbusPort, StalledFrameIsDroppedAfterTheWatchdogPeriod)
         auto &q = node.serial();
         q.send({3, 3, 0}, kReady);
         static bool kept_at_400ms, zeroed_at_600ms, armed_at_600ms;
-        node.at(kReady + 400 * sim::kMs, [] { kept_at_400ms = RS_Buffer[0] == 3 && RS_Buffer[1] == 3; });
-        node.at(kReady + 600 * sim::kMs, [] {
-            zeroed_at_600ms = RS_Buffer[0] == 0 && RS_Buffer[1] == 0;
-            armed_at_600ms = hmodbus1.f.RX_Busy && hmodbus1.RS_STATUS == RS_OK;
+        uint8_t *buffer = FIRMWARE(node, RS_Buffer);
+        node.at(kReady + 400 * sim::kMs, [buffer] { kept_at_400ms = buffer[0] == 3 && buffer[1] == 3; });
+        node.at(kReady + 600 * sim::kMs, [buffer, &node] {
+            zeroed_at_600ms = buffer[0] == 0 && buffer[1] == 0;
+            const RS_HandleTypeDef port = FIRMWARE_COPY(node, hmodbus1);
+            armed_at_600ms = port.f.RX_Busy && port.RS_STATUS == RS_OK;
         });
         q.send(kReadHold0, kReady + 700 * sim::kMs);
         test::on_end(node, [&q](int, const sim::HaltInfo *) {
@@ -93,9 +103,10 @@ TEST(ModbusPort, OverrunIsCountedAndReceptionRestarts)
         // Back before the line falls idle: the handler then meets the overrun, not the idle line.
         node.at(kReady + 300 * sim::kUs, [&nvic] { nvic.write(0x100 + 4, 1u << (37 - 32), 4); });
         q.send(kReadHold0, kReady + 100 * sim::kMs);
-        test::on_end(node, [&q](int, const sim::HaltInfo *) {
-            EXPECT_EQ(MB_DIAG.Counters.BusCharacterOverrun, 1u);
-            EXPECT_EQ(MB_DIAG.DiagnosticRegister & 1u, 1u);
+        test::on_end(node, [&q, &node](int, const sim::HaltInfo *) {
+            const MB_DiagnosticsInfoTypeDef &diag = FIRMWARE(node, MB_DIAG);
+            EXPECT_EQ(diag.Counters.BusCharacterOverrun, 1u);
+            EXPECT_EQ(diag.DiagnosticRegister & 1u, 1u);
             auto r = replies(q);
             ASSERT_EQ(r.size(), 1u);
             EXPECT_EQ(hex(r[0]), hex(rtu({3, 3, 2, 0, 0})));
@@ -114,15 +125,18 @@ TEST(ModbusPort, TooLongFrameIsRefusedAndTheWatchdogRearmsReception)
         q.send(nine, kReady);
         static bool restarted_at_start, zeroed_after_expiry;
         auto *tim2 = &node.chip().timer(2);
-        node.at(kReady + 100 * sim::kMs, [tim2] {
-            restarted_at_start = hmodbus1.RS_Message_Size == 0 && hmodbus1.f.RX_Busy && tim2->enabled();
+        node.at(kReady + 100 * sim::kMs, [tim2, &node] {
+            const RS_HandleTypeDef port = FIRMWARE_COPY(node, hmodbus1);
+            restarted_at_start = port.RS_Message_Size == 0 && port.f.RX_Busy && tim2->enabled();
         });
-        node.at(kReady + 700 * sim::kMs, [] {
-            zeroed_after_expiry = RS_Buffer[0] == 0 && RS_Buffer[8] == 0 && hmodbus1.f.RX_Busy && !hmodbus1.f.RX_Ongoing;
+        node.at(kReady + 700 * sim::kMs, [&node] {
+            const uint8_t *buffer = FIRMWARE(node, RS_Buffer);
+            const RS_HandleTypeDef port = FIRMWARE_COPY(node, hmodbus1);
+            zeroed_after_expiry = buffer[0] == 0 && buffer[8] == 0 && port.f.RX_Busy && !port.f.RX_Ongoing;
         });
         q.send(kReadHold0, kReady + 800 * sim::kMs);
-        test::on_end(node, [&q](int, const sim::HaltInfo *) {
-            EXPECT_EQ(MB_DIAG.Counters.BusCommunicationErr, 1u);
+        test::on_end(node, [&q, &node](int, const sim::HaltInfo *) {
+            EXPECT_EQ(FIRMWARE(node, MB_DIAG).Counters.BusCommunicationErr, 1u);
             EXPECT_TRUE(restarted_at_start);
             EXPECT_TRUE(zeroed_after_expiry);
             auto r = replies(q);
@@ -144,12 +158,12 @@ TEST(ModbusPort, ListenOnlyModeSilencesEverythingButRestart)
         send(kReadHold0);                  // not answered
         send(rtu({3, 8, 0, 1, 0, 0}));     // restart communications: answered
         send(rtu({3, 8, 0, 11, 0, 0}));    // bus message count since the restart
-        test::on_end(node, [&q](int, const sim::HaltInfo *) {
+        test::on_end(node, [&q, &node](int, const sim::HaltInfo *) {
             auto r = replies(q);
             ASSERT_EQ(r.size(), 2u);
             EXPECT_EQ(hex(r[0]), hex(rtu({3, 8, 0, 1, 0, 0})));
             EXPECT_EQ(hex(r[1]), hex(rtu({3, 8, 0, 11, 0, 1})));
-            EXPECT_EQ(MB_DATA.HoldRegs.set_Temp[7], 9u);
+            EXPECT_EQ(FIRMWARE(node, MB_DATA).HoldRegs.set_Temp[7], 9u);
         });
         node.boot();
     });
@@ -172,7 +186,7 @@ TEST(ModbusPort, CountersForeignBroadcastAndDamagedFrames)
         send(rtu({3, 8, 0, 12, 0, 0}));     // communication errors: 1
         send(rtu({3, 8, 0, 13, 0, 0}));     // exception errors: 1
         send(rtu({3, 8, 0, 15, 0, 0}));     // slave no-response: 2
-        test::on_end(node, [&q](int, const sim::HaltInfo *) {
+        test::on_end(node, [&q, &node](int, const sim::HaltInfo *) {
             auto r = replies(q);
             ASSERT_EQ(r.size(), 7u);
             EXPECT_EQ(hex(r[0]), hex(rtu({3, 8, 0, 10, 0, 0})));
@@ -184,13 +198,14 @@ TEST(ModbusPort, CountersForeignBroadcastAndDamagedFrames)
             EXPECT_EQ(hex(r[4]), hex(rtu({3, 8, 0, 12, 0, 1})));
             EXPECT_EQ(hex(r[5]), hex(rtu({3, 8, 0, 13, 0, 1})));
             EXPECT_EQ(hex(r[6]), hex(rtu({3, 8, 0, 15, 0, 2})));
-            EXPECT_EQ(MB_DATA.HoldRegs.set_Temp[1], 0u) << "foreign and broadcast writes are not carried out";
+            EXPECT_EQ(FIRMWARE(node, MB_DATA).HoldRegs.set_Temp[1], 0u)
+                << "foreign and broadcast writes are not carried out";
         });
         node.boot();
     });
 }
 
-TEST(ModbusPort, WatchdogUpdatesDoNotMoveTheTick)
+NATIVE_ONLY_TEST(ModbusPort, WatchdogUpdatesDoNotMoveTheTick, "puts a host function in TIM2's vector")
 {
     test::in_fresh_boot([] {
         runner::Node node(test::fast_run(3 * sim::kSecond));
@@ -272,20 +287,21 @@ TEST_P(StaleFragment, ValidPollsEvery50msAreAllAnswered)
     test::in_fresh_boot([] {
         constexpr int kPolls = 40; // 2 s of polling: well past the 31 polls one fragment used to swallow
         runner::Node node(test::fast_run(kReady + 2500 * sim::kMs));
-        MB_DATA.HoldRegs.set_Temp[0] = 20;
+        set_register_0(node, 20);
         auto &q = node.serial();
         for (const auto &piece : c->lead) q.send(piece.second, kReady + piece.first);
         FrameSequence send{q, kReady + 100 * sim::kMs};
         for (int i = 0; i < kPolls; ++i) send(kReadHold0);
-        test::on_end(node, [&q](int, const sim::HaltInfo *) {
+        test::on_end(node, [&q, &node](int, const sim::HaltInfo *) {
             auto r = replies(q);
             ASSERT_EQ(r.size(), c->lead_replies.size() + kPolls);
             for (std::size_t i = 0; i < r.size(); ++i) {
                 const Bytes want = i < c->lead_replies.size() ? c->lead_replies[i] : rtu({3, 3, 2, 0, 20});
                 EXPECT_EQ(hex(r[i]), hex(want)) << "reply " << i;
             }
-            EXPECT_EQ(MB_DIAG.Counters.BusCommunicationErr, c->comm_errors);
-            EXPECT_EQ(MB_DIAG.Counters.SlaveMessage, c->lead_replies.size() + kPolls);
+            const MB_DiagnosticsInfoTypeDef &diag = FIRMWARE(node, MB_DIAG);
+            EXPECT_EQ(diag.Counters.BusCommunicationErr, c->comm_errors);
+            EXPECT_EQ(diag.Counters.SlaveMessage, c->lead_replies.size() + kPolls);
         });
         node.boot();
     });

@@ -13,6 +13,7 @@
 
 #include "board_harness.h"
 #include "dallas.h"
+#include "firmware_access.h"
 #include "frames.h"
 #include "main.h"
 #include "modbus_core.h"
@@ -59,10 +60,12 @@ bool found_before(const sim::RomCode &a, const sim::RomCode &b)
 }
 
 // The firmware's index of the sensor with this code (-1: not in its table).
-int index_of(const sim::RomCode &rom)
+int index_of(runner::Node &node, const sim::RomCode &rom)
 {
-    for (int i = 0; i < OW.RomCnt && i < 32; ++i)
-        if (std::equal(rom.begin(), rom.end(), DS.DevAddr[i])) return i;
+    const int listed = FIRMWARE_COPY(node, OW).RomCnt;
+    const DS18B20_Drv_t &table = FIRMWARE(node, DS);
+    for (int i = 0; i < listed && i < 32; ++i)
+        if (std::equal(rom.begin(), rom.end(), table.DevAddr[i])) return i;
     return -1;
 }
 
@@ -97,15 +100,15 @@ void record_passes(runner::Node &node, Time from, Time to)
     auto step = std::make_shared<std::function<void(Time)>>();
     auto last = std::make_shared<std::uint32_t>(0);
     *step = [&node, step, last, to](Time t) {
-        const std::uint32_t n = main_loop_passes;
+        const std::uint32_t n = FIRMWARE(node, main_loop_passes);
         if (n != *last) {
             *last = n;
-            node.at(t + 20 * kMs, [n, t] {
+            node.at(t + 20 * kMs, [&node, n, t] {
                 Pass p;
                 p.number = n;
                 p.seen = t;
-                p.image = MB_DATA;
-                std::copy(std::begin(sens), std::end(sens), p.sensors.begin());
+                p.image = FIRMWARE(node, MB_DATA);
+                p.sensors = FIRMWARE_COPY(node, sens);
                 g_passes.push_back(p);
             });
         }
@@ -143,30 +146,32 @@ std::vector<sim::Ds18b20Spec> two_differing_at(int bit)
     return {a, b};
 }
 
-void check_search(const SearchCase &c)
+void check_search(runner::Node &node, const SearchCase &c)
 {
+    const MB_DataStructureTypeDef &data = FIRMWARE(node, MB_DATA);
+    const auto handles = FIRMWARE_COPY(node, sens);
     const int n = static_cast<int>(c.sensors.size());
     std::vector<sim::RomCode> order;
     for (const auto &s : c.sensors) order.push_back(s.rom);
     std::sort(order.begin(), order.end(), found_before);
 
     const int listed = std::min(n, 32), handled = std::min(n, 30);
-    EXPECT_EQ(OW.RomCnt, listed);
-    EXPECT_EQ(MB_DATA.InRegs.num_Tsens, handled);
+    EXPECT_EQ(FIRMWARE_COPY(node, OW).RomCnt, listed);
+    EXPECT_EQ(data.InRegs.num_Tsens, handled);
     for (int row = 0; row < 32; ++row) {
-        const std::uint8_t *got = MB_DATA.InRegs.ID.DevAddr[row];
+        const std::uint8_t *got = data.InRegs.ID.DevAddr[row];
         if (row < listed) EXPECT_TRUE(std::equal(order[std::size_t(row)].begin(), order[std::size_t(row)].end(), got)) << "row " << row;
         else EXPECT_TRUE(std::all_of(got, got + 8, [](std::uint8_t b) { return b == 0; })) << "row " << row;
     }
     for (const auto &s : c.sensors) {
-        const int i = index_of(s.rom);
+        const int i = index_of(node, s.rom);
         if (i < 0 || i >= handled) continue;
         SCOPED_TRACE("sensor " + sim::rom_to_string(s.rom));
-        EXPECT_EQ(reg(MB_DATA.InRegs.sens_Temp[i]), tenths(s.temperature.at(0)));
-        EXPECT_TRUE(sens[i].isInitialized);
-        EXPECT_TRUE(connected_bit(MB_DATA, i));
+        EXPECT_EQ(reg(data.InRegs.sens_Temp[i]), tenths(s.temperature.at(0)));
+        EXPECT_TRUE(handles[std::size_t(i)].isInitialized);
+        EXPECT_TRUE(connected_bit(data, i));
     }
-    for (int i = handled; i < 32; ++i) EXPECT_EQ(MB_DATA.InRegs.sens_Temp[i], 0u) << "register " << i;
+    for (int i = handled; i < 32; ++i) EXPECT_EQ(data.InRegs.sens_Temp[i], 0u) << "register " << i;
 }
 
 TEST(OneWireSensors, SearchFindsEverySensorInBusOrderAndReadsIt)
@@ -186,12 +191,12 @@ TEST(OneWireSensors, SearchFindsEverySensorInBusOrderAndReadsIt)
             test::on_end(node, [&c, &node](int code, const sim::HaltInfo *halt) {
                 EXPECT_EQ(code, 0);
                 EXPECT_EQ(halt, nullptr);
-                EXPECT_GE(main_loop_passes, 1u);
-                check_search(c);
+                EXPECT_GE(FIRMWARE(node, main_loop_passes), 1u);
+                check_search(node, c);
                 EXPECT_EQ(conflicts(node), 0u) << "the pin never drives high against a device";
                 // Provisioning writes 9 bits to the handled sensors' EEPROM; the others keep the factory 12.
                 for (const auto *s : node.node_board().sensors()) {
-                    const int i = index_of(s->device().spec().rom);
+                    const int i = index_of(node, s->device().spec().rom);
                     EXPECT_EQ(s->device().resolution_bits(), i >= 0 && i < 30 ? 9 : 12);
                 }
             });
@@ -210,8 +215,8 @@ TEST(OneWireSensors, UnpluggedSensorIsLostEveryPassThenAnswersAgainWhenPluggedBa
         const sim::RomCode away = sensors[1].rom;
         runner::Node node(run_with(4500 * kMs, sensors));
         record_passes(node, 1 * kSecond, 4400 * kMs);
-        test::on_end(node, [away](int, const sim::HaltInfo *) {
-            const int b = index_of(away);
+        test::on_end(node, [&node, away](int, const sim::HaltInfo *) {
+            const int b = index_of(node, away);
             ASSERT_GE(b, 0);
             ASSERT_GE(g_passes.size(), 15u);
             unsigned lost_passes = 0;
@@ -244,7 +249,7 @@ TEST(OneWireSensors, UnpluggedSensorIsLostEveryPassThenAnswersAgainWhenPluggedBa
                         EXPECT_TRUE(p.sensors[std::size_t(other)].isConnected);
                     }
             }
-            const auto &end = sens[b];
+            const auto end = FIRMWARE_COPY(node, sens)[std::size_t(b)];
             EXPECT_GE(lost_passes, 5u);
             EXPECT_EQ(end.lost_cnt, lost_passes) << "one count per pass that began with the sensor lost";
             EXPECT_EQ(end.f.disconnect_cnt, 1u) << "the loss is counted once";
@@ -266,8 +271,8 @@ TEST(OneWireSensors, ConversionThatNeverEndsIsGivenUpAfter750msAndTheLastReading
         const sim::RomCode steady = sensors[0].rom, stuck = sensors[1].rom;
         runner::Node node(run_with(5 * kSecond, sensors));
         record_passes(node, 1 * kSecond, 4900 * kMs);
-        test::on_end(node, [steady, stuck](int, const sim::HaltInfo *) {
-            const int a = index_of(steady), b = index_of(stuck);
+        test::on_end(node, [&node, steady, stuck](int, const sim::HaltInfo *) {
+            const int a = index_of(node, steady), b = index_of(node, stuck);
             ASSERT_TRUE(a >= 0 && b >= 0);
             int bounded = 0;
             std::uint16_t last_fresh = 0;
@@ -303,7 +308,7 @@ TEST(OneWireSensors, LineHeldLowReadsZerosThatPassTheCrcUntilItIsReleased)
         runner::Node node(run_with(4500 * kMs, sensors));
         record_passes(node, 1 * kSecond, 4400 * kMs);
         test::on_end(node, [&node, holder](int, const sim::HaltInfo *) {
-            const int h = index_of(holder);
+            const int h = index_of(node, holder);
             ASSERT_GE(h, 0);
             int held = 0;
             for (std::size_t k = 1; k < g_passes.size(); ++k) {
@@ -326,7 +331,8 @@ TEST(OneWireSensors, LineHeldLowReadsZerosThatPassTheCrcUntilItIsReleased)
                 }
             }
             EXPECT_GE(held, 1);
-            for (int i = 0; i < 2; ++i) EXPECT_GE(sens[i].f.read_temperature_err_cnt, held);
+            const auto handles = FIRMWARE_COPY(node, sens);
+            for (std::size_t i = 0; i < 2; ++i) EXPECT_GE(handles[i].f.read_temperature_err_cnt, held);
             EXPECT_EQ(conflicts(node), 0u) << "the pin only drives low or lets go";
         });
         node.boot();
@@ -351,19 +357,21 @@ TEST(OneWireSensors, ProvisioningDefaultsApplyAndRescanThroughTheSlavePort)
         Master m{node.serial()};
         static MB_DataStructureTypeDef at_1500, at_2500;
         static std::array<DALLAS_SensorHandleTypeDef, 3> sens_1500, sens_2500;
-        node.at(1500 * kMs, [] {
-            at_1500 = MB_DATA;
-            std::copy(sens, sens + 3, sens_1500.begin());
+        node.at(1500 * kMs, [&node] {
+            at_1500 = FIRMWARE(node, MB_DATA);
+            const auto handles = FIRMWARE_COPY(node, sens);
+            std::copy(handles.begin(), handles.begin() + 3, sens_1500.begin());
         });
         m.send({3, 6, 0, 0, 0, 25}, 1500 * kMs);         // setpoint of sensor 1: 25
         m.send({3, 6, 0, 100, 0, 2}, 1550 * kMs);        // hysteresis of sensor 1: 2
         m.send({3, 5, 0x01, 0x80, 0xFF, 0}, 2000 * kMs); // coil 384: apply
-        node.at(2500 * kMs, [] {
-            at_2500 = MB_DATA;
-            std::copy(sens, sens + 3, sens_2500.begin());
+        node.at(2500 * kMs, [&node] {
+            at_2500 = FIRMWARE(node, MB_DATA);
+            const auto handles = FIRMWARE_COPY(node, sens);
+            std::copy(handles.begin(), handles.begin() + 3, sens_2500.begin());
         });
         m.send({3, 5, 0x01, 0x81, 0xFF, 0}, 2500 * kMs); // coil 385: rescan
-        test::on_end(node, [](int, const sim::HaltInfo *) {
+        test::on_end(node, [&node](int, const sim::HaltInfo *) {
             // Start-up: three found, defaults everywhere, the relay bits from 21.5 C.
             EXPECT_EQ(at_1500.InRegs.num_Tsens, 3u);
             for (int i = 0; i < 3; ++i) {
@@ -386,17 +394,19 @@ TEST(OneWireSensors, ProvisioningDefaultsApplyAndRescanThroughTheSlavePort)
             EXPECT_EQ(at_2500.InRegs.num_Tsens, 3u) << "nothing rescans on its own";
             // Rescanned (the pass under way converts for 750 ms: the new sensor's factory 12 bits):
             // four found, every setpoint back to its default, the coil taken.
-            EXPECT_EQ(MB_DATA.Coils.init_Tsens, 0u);
-            EXPECT_EQ(MB_DATA.InRegs.num_Tsens, 4u);
-            for (int i = 0; i < 4; ++i) {
-                EXPECT_EQ(MB_DATA.HoldRegs.set_Temp[i], 20u);
-                EXPECT_EQ(MB_DATA.HoldRegs.set_hyst[i], 1u);
-                EXPECT_EQ(sens[i].set_temp, 20.0f);
+            const MB_DataStructureTypeDef &data = FIRMWARE(node, MB_DATA);
+            const auto handles = FIRMWARE_COPY(node, sens);
+            EXPECT_EQ(data.Coils.init_Tsens, 0u);
+            EXPECT_EQ(data.InRegs.num_Tsens, 4u);
+            for (std::size_t i = 0; i < 4; ++i) {
+                EXPECT_EQ(data.HoldRegs.set_Temp[i], 20u);
+                EXPECT_EQ(data.HoldRegs.set_hyst[i], 1u);
+                EXPECT_EQ(handles[i].set_temp, 20.0f);
             }
-            const int cold = index_of(sim::rom_from_seed(4));
+            const int cold = index_of(node, sim::rom_from_seed(4));
             ASSERT_GE(cold, 0);
-            EXPECT_EQ(reg(MB_DATA.InRegs.sens_Temp[cold]), 180);
-            EXPECT_EQ(MB_DATA.Coils.relay_struct_off.all, 1u << cold) << "18.0 C is below 20 - 1";
+            EXPECT_EQ(reg(data.InRegs.sens_Temp[cold]), 180);
+            EXPECT_EQ(data.Coils.relay_struct_off.all, 1u << cold) << "18.0 C is below 20 - 1";
         });
         node.boot();
     });

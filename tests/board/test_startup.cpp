@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "board_harness.h"
+#include "firmware_access.h"
 #include "sim_gpio.h"
 #include "sim_tim.h"
 
@@ -35,6 +36,7 @@ TEST(Startup, LampBlinksTenTimesFiftyMillisecondsApartAndEndsAtItsStartLevel)
     });
 }
 
+#ifndef VALVENODE_LITE // USART2 on PA2/PA3 (the lite image's map is in board_lite)
 struct PinExpect {
     char port;
     int pin;
@@ -87,14 +89,16 @@ TEST(Startup, PinMapOfTheFullImage)
         node.boot();
     });
 }
+#endif
 
 TEST(Startup, ClockTreeAndTickRate)
 {
     test::in_fresh_boot([] {
         runner::Node node(test::fast_run(3 * sim::kSecond));
         static uint32_t tick_at_1s, tick_at_2s;
-        node.at(1 * sim::kSecond, [] { tick_at_1s = uwTick; });
-        node.at(2 * sim::kSecond, [] { tick_at_2s = uwTick; });
+        volatile uint32_t &tick = FIRMWARE(node, uwTick);
+        node.at(1 * sim::kSecond, [&tick] { tick_at_1s = tick; });
+        node.at(2 * sim::kSecond, [&tick] { tick_at_2s = tick; });
         test::on_end(node, [&node](int code, const sim::HaltInfo *) {
             EXPECT_EQ(code, 0);
             const sim::Clocks &c = node.board().clocks();
@@ -114,7 +118,7 @@ TEST(Startup, ClockTreeAndTickRate)
     });
 }
 
-TEST(Startup, TickSetUpRefusesAnInvalidPriorityButKeepsTicking)
+NATIVE_ONLY_TEST(Startup, TickSetUpRefusesAnInvalidPriorityButKeepsTicking, "calls HAL_InitTick from the test")
 {
     test::in_fresh_boot([] {
         runner::Node node(test::fast_run(3 * sim::kSecond));

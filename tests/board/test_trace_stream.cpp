@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "board_harness.h"
 #include "board_rig.h"
 #include "vcd.h"
 
@@ -15,7 +16,8 @@ using namespace vn;
 
 namespace {
 
-TEST(TraceStream, TwoSecondsOfBackToBackCharactersPassThroughASmallWindow)
+NATIVE_ONLY_TEST(TraceStream, TwoSecondsOfBackToBackCharactersPassThroughASmallWindow,
+                 "boots no firmware: the trace writer on a bare board")
 {
     test::BoardRig rig;
     const std::string path = std::string(::testing::TempDir()) + "trace-stream.vcd";

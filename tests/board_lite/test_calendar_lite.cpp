@@ -4,6 +4,7 @@
 
 #include "board.h"
 #include "board_harness.h"
+#include "firmware_access.h"
 #include "sim_bkp.h"
 #include "sim_rtc.h"
 
@@ -16,11 +17,12 @@ TEST(CalendarLite, ASavedDateIsIgnoredAndLeftAlone)
         node.node_board().load(test::saved_backup_domain());
         auto *bkp = node.chip().bkp;
         auto *rtc = node.chip().rtc;
-        test::on_end(node, [bkp, rtc](int, const sim::HaltInfo *halt) {
+        test::on_end(node, [bkp, rtc, &node](int, const sim::HaltInfo *halt) {
             ASSERT_EQ(halt, nullptr);
-            EXPECT_EQ(hrtc.DateToUpdate.Year, 0u);
-            EXPECT_EQ(hrtc.DateToUpdate.Month, 1u);
-            EXPECT_EQ(hrtc.DateToUpdate.Date, 1u);
+            const RTC_DateTypeDef date = FIRMWARE_COPY(node, hrtc).DateToUpdate;
+            EXPECT_EQ(date.Year, 0u);
+            EXPECT_EQ(date.Month, 1u);
+            EXPECT_EQ(date.Date, 1u);
             EXPECT_LE(rtc->counter(), 3u) << "the time of day started again from 00:00:00";
             EXPECT_EQ(bkp->dr(1), 0x32A5);
             EXPECT_EQ(bkp->dr(2), 0x180C);

@@ -1,7 +1,41 @@
 # Shared by the interop tests: start the simulated node on a pseudo-terminal
 # and stop it again. Source it; call start_node IMAGE.
+#
+# The node runs the host-built firmware, or with VN_FIRMWARE=path/IMAGE.elf
+# (scripts/interop-tests.sh BUILD ELF sets it) that shipped image on the
+# emulated core. IMAGE is the image the scripts talk to (valvenode unless
+# the firmware is the lite one); SIM is the runner's command for it.
 set -euo pipefail
 BUILD=${1:?build directory}
+FIRMWARE=${VN_FIRMWARE:-}
+IMAGE=valvenode
+if [ -n "$FIRMWARE" ]; then
+  [ -f "$FIRMWARE" ] || { echo "interop: $FIRMWARE is missing: build the firmware images first (make images)"; exit 1; }
+  IMAGE=$(basename "$FIRMWARE" .elf)
+fi
+# sim_command IMAGE: the runner of that image, booting the shipped image if any.
+sim_command() {
+  if [ -n "$FIRMWARE" ]; then
+    SIM=("$BUILD/$1-sim" --firmware "$FIRMWARE")
+  else
+    SIM=("$BUILD/$1-sim")
+  fi
+}
+sim_command "$IMAGE"
+# Only for the emulated core: a shorter span where a script runs long.
+emulated() { [ -n "$FIRMWARE" ]; }
+# only_for IMAGE... -- WHY: a script whose checks hold for those images only
+# ends as "not for this image" (exit 77) on another one.
+only_for() {
+  local image all="$*"
+  for image in "$@"; do
+    [ "$image" = "--" ] && break
+    [ "$image" = "$IMAGE" ] && return 0
+  done
+  echo "interop: $(basename "$0") is not for $IMAGE (${all#*-- })"
+  exit 77
+}
+
 WORK=$(mktemp -d)
 NODE_PID=""
 TTY="$WORK/tty"
@@ -11,13 +45,18 @@ stop_node() {
     kill -INT "$NODE_PID" 2>/dev/null || true
     wait "$NODE_PID" 2>/dev/null || true
   fi
-  rm -rf "$WORK"
+  NODE_PID=""
 }
-trap stop_node EXIT
+trap 'stop_node; rm -rf "$WORK"' EXIT
 
 start_node() {
-  local image=${1:-valvenode}
-  "$BUILD/$image-sim" --pty "$TTY" --realtime --until 120s >"$WORK/node.log" 2>&1 &
+  local image=${1:-$IMAGE}
+  if [ -n "$FIRMWARE" ] && [ "$image" != "$IMAGE" ]; then
+    fail "this run boots $FIRMWARE, not $image"
+  fi
+  sim_command "$image"
+  TTY="$WORK/tty-$image"
+  "${SIM[@]}" --pty "$TTY" --realtime --until 120s >"$WORK/node.log" 2>&1 &
   NODE_PID=$!
   for _ in $(seq 1 100); do
     [ -e "$TTY" ] && return 0

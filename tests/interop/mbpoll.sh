@@ -2,7 +2,8 @@
 # mbpoll (Debian's command-line Modbus master) against the simulated node:
 # functions 01, 03, 04, 05, 06, 15, 16 and an exception reply.
 source "$(dirname "$0")/lib.bash"
-start_node valvenode
+only_for valvenode -- "input register 1235 is holding register 0 in the full image's map only"
+start_node
 settle
 M=(mbpoll -m rtu -a 3 -b 115200 -P none -o 1 -1 -0)
 

@@ -4,7 +4,7 @@
 # from the node, and the gateway's own answer to a unit id that is not the node's.
 source "$(dirname "$0")/lib.bash"
 port=$(( 20000 + RANDOM % 20000 ))
-"$BUILD/valvenode-sim" --modbus-tcp "$port" --until 60s >"$WORK/node.log" 2>&1 &
+"${SIM[@]}" --modbus-tcp "$port" --until 60s >"$WORK/node.log" 2>&1 &
 NODE_PID=$!
 wait_ready
 M=(mbpoll -m tcp -p "$port" -o 1 -1 -0)

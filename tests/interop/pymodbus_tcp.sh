@@ -2,7 +2,7 @@
 # Modbus RTU frames over TCP (--tcp) with pymodbus's RTU framer on a TCP client.
 source "$(dirname "$0")/lib.bash"
 port=$(( 20000 + RANDOM % 20000 ))
-"$BUILD/valvenode-sim" --tcp "$port" --until 60s >"$WORK/node.log" 2>&1 &
+"${SIM[@]}" --tcp "$port" --until 60s >"$WORK/node.log" 2>&1 &
 NODE_PID=$!
 for _ in $(seq 1 100); do grep -q "over TCP" "$WORK/node.log" 2>/dev/null && break; sleep 0.05; done
 settle

@@ -3,7 +3,7 @@
 # node's reply, traced to VCD and decoded by sigrok's uart and modbus decoders.
 source "$(dirname "$0")/lib.bash"
 vcd="$WORK/node.vcd"
-"$BUILD/valvenode-sim" --pty "$TTY" --realtime --until 3s --vcd "$vcd" >"$WORK/node.log" 2>&1 &
+"${SIM[@]}" --pty "$TTY" --realtime --until 3s --vcd "$vcd" >"$WORK/node.log" 2>&1 &
 NODE_PID=$!
 for _ in $(seq 1 100); do [ -e "$TTY" ] && break; sleep 0.05; done
 settle

@@ -7,7 +7,7 @@
 # may flag nothing but the start-up's long low pulses.
 source "$(dirname "$0")/lib.bash"
 vcd="$WORK/node.vcd"
-"$BUILD/valvenode-sim" --sensors 3 --until 1600ms --vcd "$vcd" --report "$WORK/report.json" >"$WORK/node.log" 2>&1 ||
+"${SIM[@]}" --sensors 3 --until 1600ms --vcd "$vcd" --report "$WORK/report.json" >"$WORK/node.log" 2>&1 ||
   fail "node run: $(cat "$WORK/node.log")"
 sigrok-cli -I vcd -i "$vcd" -P onewire_link:owr=PA15,onewire_network -A onewire_network,onewire_link=warnings \
   --protocol-decoder-samplenum >"$WORK/decoded.txt" 2>&1 || fail "sigrok-cli: $(cat "$WORK/decoded.txt")"

@@ -1,5 +1,6 @@
 #include "board_harness.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +9,21 @@
 
 namespace vn::test {
 
+const char *board_image()
+{
+#ifdef VN_BOARD_IMAGE
+    return VN_BOARD_IMAGE;
+#else
+    return nullptr;
+#endif
+}
+
 void in_fresh_boot(const std::function<void()> &body, int expected_exit)
 {
+    struct stat st{};
+    if (const char *image = board_image(); image && stat(image, &st) != 0)
+        FAIL() << image << " is missing: build the firmware images first"
+               << " (cmake --preset stm32 && cmake --build --preset stm32; make test does)";
     std::fflush(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0) << "fork failed";
@@ -31,6 +45,10 @@ runner::RunOptions fast_run(sim::Time until)
     runner::RunOptions o;
     o.until = until;
     o.realtime = false;
+    if (const char *image = board_image()) {
+        o.firmware = image;
+        o.board.access_cycles = runner::kEmulatedAccessCycles;
+    }
     return o;
 }
 

@@ -1,6 +1,9 @@
-// Board tests boot the unmodified firmware on the simulated board. Every boot
-// is a fresh power-up with zeroed globals, so each runs in its own child
-// process; the child's test failures come back through its exit status.
+// Board tests boot the unmodified firmware on the simulated board: the host
+// build natively, or (the same test sources built with VN_BOARD_IMAGE) a
+// shipped image on the emulated core; firmware_access.h reads the globals of
+// either. Every boot is a fresh power-up with zeroed globals, so each runs in
+// its own child process; the child's test failures come back through its
+// exit status.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,12 +16,17 @@
 
 namespace vn::test {
 
+// The shipped image these board tests boot on the emulated core, or null
+// when they boot the host-built firmware (the build chooses: VN_BOARD_IMAGE).
+const char *board_image();
+
 // Runs `body` in a forked child. The body builds a Node, schedules its
 // checks and calls node.boot(); the run ends the child. The child passes
-// when no expectation failed and it ended with `expected_exit`.
+// when no expectation failed and it ended with `expected_exit`. A board
+// image that is missing fails the test at once, in one line.
 void in_fresh_boot(const std::function<void()> &body, int expected_exit = 0);
 
-// Options for a quiet fast run until `until`.
+// Options for a quiet fast run until `until` (of the board image, if any).
 runner::RunOptions fast_run(sim::Time until);
 
 // Calls `check` when the run ends, then ends the child with the gtest verdict.
@@ -38,3 +46,13 @@ void watch(runner::Node &node, sim::Time from, sim::Time to, sim::Time period, s
            std::vector<Change> &changes);
 
 } // namespace vn::test
+
+// A board test that only the host-built firmware can take part in (it calls a
+// firmware function from the test, or puts a host function in the vector
+// table): a test of the host executables, compiled but not registered where
+// the tests boot a shipped image. `why` says what ties it to the host build.
+#ifdef VN_BOARD_IMAGE
+#define NATIVE_ONLY_TEST(suite, name, why) [[maybe_unused]] static void native_only_##suite##_##name()
+#else
+#define NATIVE_ONLY_TEST(suite, name, why) TEST(suite, name)
+#endif

@@ -1,0 +1,16 @@
+# cmake -DIN=probe.s -DOUT=image_layout_values.h -DIMAGE=name -P extract_layout.cmake
+# Turns the probe's marker lines ("@@VN_LAYOUT name #value") into constants.
+file(STRINGS ${IN} lines REGEX "@@VN_LAYOUT ")
+if(NOT lines)
+  message(FATAL_ERROR "${IN}: no layout lines")
+endif()
+set(text "// Generated from image_layout.def by the cross compiler (${IMAGE}); do not edit.\n")
+string(APPEND text "#pragma once\n#include <cstddef>\n\nnamespace vn::test::image_layout {\n")
+foreach(line ${lines})
+  if(NOT line MATCHES "@@VN_LAYOUT ([A-Za-z0-9_]+) #?([0-9]+)")
+    message(FATAL_ERROR "${IN}: cannot read '${line}'")
+  endif()
+  string(APPEND text "constexpr std::size_t ${CMAKE_MATCH_1} = ${CMAKE_MATCH_2};\n")
+endforeach()
+string(APPEND text "} // namespace vn::test::image_layout\n")
+file(WRITE ${OUT} "${text}")
