@@ -115,6 +115,51 @@ TEST(ModbusPort, OverrunIsCountedAndReceptionRestarts)
     });
 }
 
+// A character arrives while the reply goes out, and the handler meets its
+// idle line and the reply's end together (the serial interrupt was held off,
+// as a longer interrupt would): the reply must still complete and reception
+// be armed again, or the port stays deaf.
+TEST(ModbusPort, ReplyEndingTogetherWithAnIdleLineRearmsReception)
+{
+    test::in_fresh_boot([] {
+        runner::Node node(test::fast_run(2 * sim::kSecond));
+        set_register_0(node, 7);
+        auto &q = node.serial();
+        sim::Nvic &nvic = node.board().nvic();
+        sim::UsartModel &usart = node.chip().serial(1);
+        static constexpr std::uint32_t kIrqBit = 1u << (USART1_IRQn - 32);
+        constexpr sim::Time kChar = 10 * sim::kSecond / 115'200;
+        q.send(kReadHold0, kReady);
+        // Watch the reply: once its last character is in the shift register
+        // (transmit-empty interrupt off, transmission-complete on), hold the
+        // serial interrupt off while a character comes in and the line falls idle.
+        bool held = false;
+        std::function<void()> look;
+        sim::Timer watch(node.board().events(), [&look] { look(); });
+        look = [&] {
+            const std::uint32_t cr1 = usart.read(offsetof(USART_TypeDef, CR1), 4); // no side effect
+            if (!held && (cr1 & USART_CR1_TCIE) && !(cr1 & USART_CR1_TXEIE)) {
+                held = true;
+                const sim::Time now = node.board().now();
+                nvic.write(0x180 + 4, kIrqBit, 4); // ICER1
+                q.send({0x00}, now);
+                node.at(now + 4 * kChar, [&nvic] { nvic.write(0x100 + 4, kIrqBit, 4); }); // ISER1
+                return;
+            }
+            if (!held) watch.at(node.board().now() + 2 * sim::kUs);
+        };
+        watch.at(kReady + 8 * kChar);
+        q.send(kReadHold0, kReady + 100 * sim::kMs);
+        test::on_end(node, [&q, &held](int, const sim::HaltInfo *) {
+            EXPECT_TRUE(held) << "the reply's last character was never seen in flight";
+            auto r = replies(q);
+            ASSERT_EQ(r.size(), 2u);
+            EXPECT_EQ(hex(r[1]), hex(rtu({3, 3, 2, 0, 7})));
+        });
+        node.boot();
+    });
+}
+
 TEST(ModbusPort, TooLongFrameIsRefusedAndTheWatchdogRearmsReception)
 {
     test::in_fresh_boot([] {

@@ -264,19 +264,22 @@ void RS_UART_Handler(RS_HandleTypeDef *hRS)
         HAL_UART_IRQHandler(huart);
         hRS->f.RX_Continue = 0;
         if (hRS->f.RX_Busy && hRS->f.RX_Ongoing) close_frame(hRS);
-        return;
+    } else {
+        HAL_UART_IRQHandler(huart);
+        if (huart->ErrorCode != HAL_UART_ERROR_NONE) {
+            if (huart->ErrorCode & HAL_UART_ERROR_ORE) MB_Diagnostics_CharacterOverrunCnt();
+            RS_Abort(hRS, ABORT_RS);
+            RS_Handle_Receive_Start(hRS, hRS->pMessagePtr);
+            return;
+        }
+        if (static_cast<uint32_t>(huart->RxXferCount) + 1u == huart->RxXferSize && hRS->f.RX_Busy)
+            RS_Timeout_Start(hRS);
+        /* every byte, and every transmit interrupt, restarts the silence measurement */
+        RS_Timeout_Update(hRS);
     }
-
-    HAL_UART_IRQHandler(huart);
-    if (huart->ErrorCode != HAL_UART_ERROR_NONE) {
-        if (huart->ErrorCode & HAL_UART_ERROR_ORE) MB_Diagnostics_CharacterOverrunCnt();
-        RS_Abort(hRS, ABORT_RS);
-        RS_Handle_Receive_Start(hRS, hRS->pMessagePtr);
-        return;
-    }
-    if (static_cast<uint32_t>(huart->RxXferCount) + 1u == huart->RxXferSize && hRS->f.RX_Busy) RS_Timeout_Start(hRS);
-    /* every byte, and every transmit interrupt, restarts the silence measurement */
-    RS_Timeout_Update(hRS);
+    /* The end of a reply may be served together with the idle line of bytes
+     * that arrived while it went out (a master talking over the reply): it
+     * completes here in either case, or reception would never be armed again. */
     if (huart->TxXferCount == 0u && hRS->f.TX_Busy && huart->gState != HAL_UART_STATE_BUSY_TX)
         RS_UART_TxCpltCallback(hRS);
 }
