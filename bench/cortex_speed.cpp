@@ -1,10 +1,12 @@
 // Speed of the emulated core running a shipped image, in fast mode: emulated
 // instructions per wall second and simulated seconds per wall second, for an
 // idle node and for a node whose slave port is polled back to back
-// (function 03, one register, 3.5 character times after each reply). Also
-// the turnaround the real instruction stream gives. Prints a JSON object.
+// (function 03, one register, 3.5 character times after each reply), with
+// SENSORS DS18B20s on the 1-Wire line (none by default). Also the turnaround
+// the real instruction stream gives and the back-to-back transaction rate
+// against the line's limit. Prints a JSON object.
 //
-//   vn_cortex_speed IMAGE idle|polled SECONDS
+//   vn_cortex_speed IMAGE idle|polled SECONDS [SENSORS]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ds18b20.h"
 #include "frames.h"
 #include "node.h"
 #include "sim_serial.h"
@@ -39,8 +42,13 @@ struct Polling {
 
 int main(int argc, char **argv)
 {
-    if (argc != 4 || (std::strcmp(argv[2], "idle") != 0 && std::strcmp(argv[2], "polled") != 0)) {
-        std::fprintf(stderr, "usage: %s IMAGE idle|polled SECONDS\n", argv[0]);
+    if (argc < 4 || argc > 5 || (std::strcmp(argv[2], "idle") != 0 && std::strcmp(argv[2], "polled") != 0)) {
+        std::fprintf(stderr, "usage: %s IMAGE idle|polled SECONDS [SENSORS]\n", argv[0]);
+        return 2;
+    }
+    const int sensors = argc == 5 ? std::atoi(argv[4]) : 0;
+    if (sensors < 0 || sensors > 64) {
+        std::fprintf(stderr, "%s: SENSORS must be 0 to 64\n", argv[0]);
         return 2;
     }
     const std::string image = argv[1];
@@ -54,6 +62,7 @@ int main(int argc, char **argv)
     o.realtime = false;
     o.firmware = image;
     o.board.access_cycles = runner::kEmulatedAccessCycles;
+    o.board.sensors = sim::default_ds18b20_sensors(sensors);
     o.until = kStart + static_cast<sim::Time>(seconds * double(sim::kSecond));
     static runner::Node node(o);
     static Polling p;
@@ -81,12 +90,13 @@ int main(int argc, char **argv)
         };
         send(kStart);
     }
-    node.on_finish = [&image, polled, seconds](int, const sim::HaltInfo *halt) {
+    node.on_finish = [&image, polled, seconds, sensors, request, reply_len, char_time](int, const sim::HaltInfo *halt) {
         const double wall = wall_seconds() - wall_start;
         const std::uint64_t insns = node.core()->stats().instructions - insn_start;
         nlohmann::json j;
         j["image"] = image;
         j["mode"] = polled ? "polled" : "idle";
+        j["sensors"] = sensors;
         j["simulated_s"] = seconds;
         j["wall_s"] = wall;
         j["simulated_s_per_wall_s"] = seconds / wall;
@@ -97,6 +107,11 @@ int main(int argc, char **argv)
         if (polled) {
             j["transactions"] = p.done;
             j["turnaround_us_mean"] = p.done ? p.turnaround_sum_us / p.done : 0.0;
+            // The line's limit for the same bytes: request and reply back to back, no gaps.
+            const double limit = 1.0 / sim::to_seconds(sim::Time(request.size() + reply_len) * char_time);
+            j["transactions_per_s"] = p.done / seconds;
+            j["line_limit_per_s"] = limit;
+            j["line_utilisation"] = p.done / seconds / limit;
         }
         std::printf("%s\n", j.dump(2).c_str());
         std::fflush(stdout);

@@ -30,7 +30,9 @@ for n in 0 30; do "$build/vn_onewire_timing" speed "$n" 20 >"$tmp/speed-$n.json"
 # The emulated core on the shipped images, when the stm32 preset has built them.
 for img in valvenode valvenode_lite; do
   if [ -f "build/stm32/$img.elf" ] && [ -x "$build/vn_cortex_speed" ]; then
-    for mode in idle polled; do "$build/vn_cortex_speed" "build/stm32/$img.elf" $mode 10 >"$tmp/cortex-$img-$mode.json"; done
+    for mode in idle polled; do
+      for n in 0 30; do "$build/vn_cortex_speed" "build/stm32/$img.elf" $mode 10 $n >"$tmp/cortex-$img-$mode-$n.json"; done
+    done
   fi
 done
 
@@ -118,25 +120,27 @@ for n in (0, 30):
     lines.append(f"| {n} | {t['simulated_s']:.1f} | {t['wall_s']:.3f} | {t['speed']:.1f} |")
 lines.append("")
 import os
-runs = [(img, mode) for img in ("valvenode", "valvenode_lite") for mode in ("idle", "polled")
-        if os.path.exists(f"{tmp}/cortex-{img}-{mode}.json")]
+runs = [(img, mode, n) for img in ("valvenode", "valvenode_lite") for mode in ("idle", "polled") for n in (0, 30)
+        if os.path.exists(f"{tmp}/cortex-{img}-{mode}-{n}.json")]
 if runs:
     lines.append("## The shipped images on the emulated core\n")
-    lines.append("`build/host/vn_cortex_speed IMAGE idle|polled 10`: `build/stm32/*.elf` on the emulated Cortex-M3 "
-                 "(`--firmware`), fast mode, 10 simulated seconds after start-up. Idle: no traffic and no sensor on the "
-                 "bus; the main loop runs its passes. Polled: function 03 for one register, each request 3.5 "
-                 "character times after the previous reply. Real time is 1.0 simulated second per wall second; the "
-                 "turnaround here comes from the image's own instructions (see the timing model in "
-                 "docs/architecture.md).\n")
-    lines.append("| image | load | simulated s per wall s | emulated instructions per wall s | instructions per simulated s | transactions | turnaround mean (us) |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|")
-    for img, mode in runs:
-        c = json.load(open(f"{tmp}/cortex-{img}-{mode}.json"))
-        lines.append(f"| {img} | {mode} | {c['simulated_s_per_wall_s']:.1f} | {c['instructions_per_wall_s']/1e6:.2f} M | "
-                     f"{c['instructions_per_simulated_s']/1e6:.3f} M | {c.get('transactions', '-')} | "
-                     f"{c['turnaround_us_mean']:.1f} |" if mode == "polled" else
-                     f"| {img} | {mode} | {c['simulated_s_per_wall_s']:.1f} | {c['instructions_per_wall_s']/1e6:.2f} M | "
-                     f"{c['instructions_per_simulated_s']/1e6:.3f} M | - | - |")
+    lines.append("`build/host/vn_cortex_speed IMAGE idle|polled 10 SENSORS`: `build/stm32/*.elf` on the emulated Cortex-M3 "
+                 "(`--firmware`), fast mode, 10 simulated seconds after start-up, with 0 or 30 DS18B20s on the 1-Wire "
+                 "line. Idle: no traffic; the main loop runs its passes. Polled: function 03 for one register, each "
+                 "request 3.5 character times after the previous reply; line utilisation as in the host build's "
+                 "table above (1 register: 8 + 7 bytes, limit 768 transactions/s). Real time is 1.0 simulated second "
+                 "per wall second; the turnaround here comes from the image's own instructions (see the timing model "
+                 "in docs/architecture.md).\n")
+    lines.append("| image | load | sensors | simulated s per wall s | emulated instructions per wall s | instructions per simulated s | transactions/s | line utilisation | turnaround mean (us) |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    for img, mode, n in runs:
+        c = json.load(open(f"{tmp}/cortex-{img}-{mode}-{n}.json"))
+        head = (f"| {img} | {mode} | {n} | {c['simulated_s_per_wall_s']:.1f} | {c['instructions_per_wall_s']/1e6:.2f} M | "
+                f"{c['instructions_per_simulated_s']/1e6:.3f} M |")
+        if mode == "polled":
+            lines.append(head + f" {c['transactions_per_s']:.1f} | {100 * c['line_utilisation']:.1f} % | {c['turnaround_us_mean']:.1f} |")
+        else:
+            lines.append(head + " - | - | - |")
     lines.append("")
 # The soak's section (scripts/soak.sh) is kept as it stands.
 import re
