@@ -71,16 +71,6 @@ const SensorFaultCase kCases[] = {
 
 std::int16_t tenths(double celsius) { return static_cast<std::int16_t>(std::lround(celsius * 10.0)); }
 
-// The firmware's index of a sensor (its place in the search order).
-int index_of(runner::Node &node, const sim::RomCode &rom)
-{
-    const int listed = FIRMWARE_COPY(node, OW).RomCnt;
-    const DS18B20_Drv_t &table = FIRMWARE(node, DS);
-    for (int i = 0; i < listed && i < 32; ++i)
-        if (std::equal(rom.begin(), rom.end(), table.DevAddr[i])) return i;
-    return -1;
-}
-
 struct Sample {
     Time t;
     std::uint32_t pass;
@@ -127,7 +117,7 @@ TEST_P(SensorFaults, NodeAnswersThroughoutAndEveryOtherReadingStaysRight)
             s.pass = FIRMWARE(node, main_loop_passes);
             const MB_DataStructureTypeDef &data = FIRMWARE(node, MB_DATA);
             for (int i = 0; i < 4; ++i) {
-                const int k = index_of(node, roms[std::size_t(i)]);
+                const int k = test::firmware_sensor_index(node, roms[std::size_t(i)]);
                 s.reading[i] = k < 0 ? INT16_MIN : static_cast<std::int16_t>(data.InRegs.sens_Temp[k]);
                 s.connected[i] = k >= 0 && ((data.Coils.status_tSens[k / 16].all >> (k % 16)) & 1u);
             }

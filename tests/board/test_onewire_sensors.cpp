@@ -59,16 +59,6 @@ bool found_before(const sim::RomCode &a, const sim::RomCode &b)
     return false;
 }
 
-// The firmware's index of the sensor with this code (-1: not in its table).
-int index_of(runner::Node &node, const sim::RomCode &rom)
-{
-    const int listed = FIRMWARE_COPY(node, OW).RomCnt;
-    const DS18B20_Drv_t &table = FIRMWARE(node, DS);
-    for (int i = 0; i < listed && i < 32; ++i)
-        if (std::equal(rom.begin(), rom.end(), table.DevAddr[i])) return i;
-    return -1;
-}
-
 // The input register of a reading: tenths of a degree, two's complement.
 std::int16_t tenths(double celsius) { return static_cast<std::int16_t>(std::lround(celsius * 10.0)); }
 std::int16_t reg(std::uint16_t v) { return static_cast<std::int16_t>(v); }
@@ -164,7 +154,7 @@ void check_search(runner::Node &node, const SearchCase &c)
         else EXPECT_TRUE(std::all_of(got, got + 8, [](std::uint8_t b) { return b == 0; })) << "row " << row;
     }
     for (const auto &s : c.sensors) {
-        const int i = index_of(node, s.rom);
+        const int i = test::firmware_sensor_index(node, s.rom);
         if (i < 0 || i >= handled) continue;
         SCOPED_TRACE("sensor " + sim::rom_to_string(s.rom));
         EXPECT_EQ(reg(data.InRegs.sens_Temp[i]), tenths(s.temperature.at(0)));
@@ -196,7 +186,7 @@ TEST(OneWireSensors, SearchFindsEverySensorInBusOrderAndReadsIt)
                 EXPECT_EQ(conflicts(node), 0u) << "the pin never drives high against a device";
                 // Provisioning writes 9 bits to the handled sensors' EEPROM; the others keep the factory 12.
                 for (const auto *s : node.node_board().sensors()) {
-                    const int i = index_of(node, s->device().spec().rom);
+                    const int i = test::firmware_sensor_index(node, s->device().spec().rom);
                     EXPECT_EQ(s->device().resolution_bits(), i >= 0 && i < 30 ? 9 : 12);
                 }
             });
@@ -216,7 +206,7 @@ TEST(OneWireSensors, UnpluggedSensorIsLostEveryPassThenAnswersAgainWhenPluggedBa
         runner::Node node(run_with(4500 * kMs, sensors));
         record_passes(node, 1 * kSecond, 4400 * kMs);
         test::on_end(node, [&node, away](int, const sim::HaltInfo *) {
-            const int b = index_of(node, away);
+            const int b = test::firmware_sensor_index(node, away);
             ASSERT_GE(b, 0);
             ASSERT_GE(g_passes.size(), 15u);
             unsigned lost_passes = 0;
@@ -272,7 +262,7 @@ TEST(OneWireSensors, ConversionThatNeverEndsIsGivenUpAfter750msAndTheLastReading
         runner::Node node(run_with(5 * kSecond, sensors));
         record_passes(node, 1 * kSecond, 4900 * kMs);
         test::on_end(node, [&node, steady, stuck](int, const sim::HaltInfo *) {
-            const int a = index_of(node, steady), b = index_of(node, stuck);
+            const int a = test::firmware_sensor_index(node, steady), b = test::firmware_sensor_index(node, stuck);
             ASSERT_TRUE(a >= 0 && b >= 0);
             int bounded = 0;
             std::uint16_t last_fresh = 0;
@@ -308,7 +298,7 @@ TEST(OneWireSensors, LineHeldLowReadsZerosThatPassTheCrcUntilItIsReleased)
         runner::Node node(run_with(4500 * kMs, sensors));
         record_passes(node, 1 * kSecond, 4400 * kMs);
         test::on_end(node, [&node, holder](int, const sim::HaltInfo *) {
-            const int h = index_of(node, holder);
+            const int h = test::firmware_sensor_index(node, holder);
             ASSERT_GE(h, 0);
             int held = 0;
             for (std::size_t k = 1; k < g_passes.size(); ++k) {
@@ -403,7 +393,7 @@ TEST(OneWireSensors, ProvisioningDefaultsApplyAndRescanThroughTheSlavePort)
                 EXPECT_EQ(data.HoldRegs.set_hyst[i], 1u);
                 EXPECT_EQ(handles[i].set_temp, 20.0f);
             }
-            const int cold = index_of(node, sim::rom_from_seed(4));
+            const int cold = test::firmware_sensor_index(node, sim::rom_from_seed(4));
             ASSERT_GE(cold, 0);
             EXPECT_EQ(reg(data.InRegs.sens_Temp[cold]), 180);
             EXPECT_EQ(data.Coils.relay_struct_off.all, 1u << cold) << "18.0 C is below 20 - 1";

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <typeinfo>
 
 #include "dallas.h"
+#include "ds18b20.h"
 #include "main.h"
 #include "modbus.h"
 #include "node.h"
@@ -100,3 +102,18 @@ std::array<std::remove_cv_t<E>, N> firmware_copy(runner::Node &node, const char 
 
 #define FIRMWARE(node, var) ::vn::test::firmware((node), #var, var)
 #define FIRMWARE_COPY(node, var) ::vn::test::firmware_copy((node), #var, var)
+
+namespace vn::test {
+
+// The firmware's index of the sensor with this code: its row in the device
+// table, which is its place in the search order; -1 when it is not listed.
+inline int firmware_sensor_index(runner::Node &node, const sim::RomCode &rom)
+{
+    const int listed = FIRMWARE_COPY(node, OW).RomCnt;
+    const DS18B20_Drv_t &table = FIRMWARE(node, DS);
+    for (int i = 0; i < listed && i < 32; ++i)
+        if (std::equal(rom.begin(), rom.end(), table.DevAddr[i])) return i;
+    return -1;
+}
+
+} // namespace vn::test
