@@ -18,8 +18,8 @@ constexpr int kDevices = 30;
 struct Bus {
     Bus()
     {
-        for (const auto &spec : default_ds18b20_sensors(kDevices)) {
-            devices.push_back(std::make_unique<Ds18b20>(spec));
+        for (const auto &setup : default_ds18b20_sensors(kDevices)) {
+            devices.push_back(std::make_unique<Ds18b20>(setup));
             line.add(*devices.back());
         }
     }

@@ -87,7 +87,7 @@ TEST_P(SensorFaults, NodeAnswersThroughoutAndEveryOtherReadingStaysRight)
     test::in_fresh_boot([] {
         runner::RunOptions o = test::fast_run(kEnd + kSecond);
         for (int i = 0; i < 4; ++i) {
-            sim::Ds18b20Spec s;
+            sim::Ds18b20Setup s;
             s.rom = sim::rom_from_seed(std::uint64_t(i) + 1);
             s.temperature = sim::TemperatureProfile::constant(kCelsius[i]);
             o.board.sensors.push_back(s);

@@ -32,9 +32,9 @@ namespace {
 
 // ---------------------------------------------------------------- sensors
 
-sim::Ds18b20Spec sensor(double celsius, std::uint64_t seed)
+sim::Ds18b20Setup sensor(double celsius, std::uint64_t seed)
 {
-    sim::Ds18b20Spec s;
+    sim::Ds18b20Setup s;
     s.rom = sim::rom_from_seed(seed);
     s.temperature = sim::TemperatureProfile::constant(celsius);
     return s;
@@ -63,7 +63,7 @@ bool found_before(const sim::RomCode &a, const sim::RomCode &b)
 std::int16_t tenths(double celsius) { return static_cast<std::int16_t>(std::lround(celsius * 10.0)); }
 std::int16_t reg(std::uint16_t v) { return static_cast<std::int16_t>(v); }
 
-runner::RunOptions run_with(Time until, std::vector<sim::Ds18b20Spec> sensors)
+runner::RunOptions run_with(Time until, std::vector<sim::Ds18b20Setup> sensors)
 {
     runner::RunOptions o = test::fast_run(until);
     o.board.sensors = std::move(sensors);
@@ -115,22 +115,22 @@ unsigned conflicts(runner::Node &node) { return node.node_board().onewire().bus_
 
 struct SearchCase {
     const char *what;
-    std::vector<sim::Ds18b20Spec> sensors;
+    std::vector<sim::Ds18b20Setup> sensors;
     Time until;
 };
 
 // Sensors at distinct constant temperatures, -10.5 C upwards in 1.5 C steps.
-std::vector<sim::Ds18b20Spec> spread(int n)
+std::vector<sim::Ds18b20Setup> spread(int n)
 {
-    std::vector<sim::Ds18b20Spec> out;
+    std::vector<sim::Ds18b20Setup> out;
     for (int i = 0; i < n; ++i) out.push_back(sensor(-10.5 + 1.5 * i, std::uint64_t(i) + 1));
     return out;
 }
 
-std::vector<sim::Ds18b20Spec> two_differing_at(int bit)
+std::vector<sim::Ds18b20Setup> two_differing_at(int bit)
 {
     // The one with 1 at the bit comes first on the board, last in the search.
-    sim::Ds18b20Spec a = sensor(21.5, 11), b = sensor(-3.0, 11);
+    sim::Ds18b20Setup a = sensor(21.5, 11), b = sensor(-3.0, 11);
     if (rom_bit(a.rom, bit) == 0) a.rom = flip_bit(a.rom, bit);
     b.rom = flip_bit(a.rom, bit);
     return {a, b};
@@ -186,7 +186,7 @@ TEST(OneWireSensors, SearchFindsEverySensorInBusOrderAndReadsIt)
                 EXPECT_EQ(conflicts(node), 0u) << "the pin never drives high against a device";
                 // Provisioning writes 9 bits to the handled sensors' EEPROM; the others keep the factory 12.
                 for (const auto *s : node.node_board().sensors()) {
-                    const int i = test::firmware_sensor_index(node, s->device().spec().rom);
+                    const int i = test::firmware_sensor_index(node, s->device().setup().rom);
                     EXPECT_EQ(s->device().resolution_bits(), i >= 0 && i < 30 ? 9 : 12);
                 }
             });
@@ -200,7 +200,7 @@ TEST(OneWireSensors, SearchFindsEverySensorInBusOrderAndReadsIt)
 TEST(OneWireSensors, UnpluggedSensorIsLostEveryPassThenAnswersAgainWhenPluggedBack)
 {
     test::in_fresh_boot([] {
-        auto sensors = std::vector<sim::Ds18b20Spec>{sensor(21.5, 1), sensor(22.0, 2), sensor(22.5, 3)};
+        auto sensors = std::vector<sim::Ds18b20Setup>{sensor(21.5, 1), sensor(22.0, 2), sensor(22.5, 3)};
         sensors[1].plugged = {{0, 2500 * kMs}, {3500 * kMs, sim::kNever}};
         const sim::RomCode away = sensors[1].rom;
         runner::Node node(run_with(4500 * kMs, sensors));
@@ -255,7 +255,7 @@ TEST(OneWireSensors, UnpluggedSensorIsLostEveryPassThenAnswersAgainWhenPluggedBa
 TEST(OneWireSensors, ConversionThatNeverEndsIsGivenUpAfter750msAndTheLastReadingStays)
 {
     test::in_fresh_boot([] {
-        auto sensors = std::vector<sim::Ds18b20Spec>{sensor(25.0, 1), sensor(0, 2)};
+        auto sensors = std::vector<sim::Ds18b20Setup>{sensor(25.0, 1), sensor(0, 2)};
         sensors[1].temperature = sim::TemperatureProfile::ramp(10.0, 30.0, 0, 10 * kSecond);
         sensors[1].faults.push_back({sim::Ds18b20FaultKind::EndlessConversion, {2 * kSecond, sim::kNever}, 0});
         const sim::RomCode steady = sensors[0].rom, stuck = sensors[1].rom;
@@ -292,7 +292,7 @@ TEST(OneWireSensors, ConversionThatNeverEndsIsGivenUpAfter750msAndTheLastReading
 TEST(OneWireSensors, LineHeldLowReadsZerosThatPassTheCrcUntilItIsReleased)
 {
     test::in_fresh_boot([] {
-        auto sensors = std::vector<sim::Ds18b20Spec>{sensor(21.5, 1), sensor(-5.5, 2)};
+        auto sensors = std::vector<sim::Ds18b20Setup>{sensor(21.5, 1), sensor(-5.5, 2)};
         sensors[0].faults.push_back({sim::Ds18b20FaultKind::HoldLow, {2 * kSecond, 3500 * kMs}, 0});
         const sim::RomCode holder = sensors[0].rom;
         runner::Node node(run_with(4500 * kMs, sensors));
@@ -341,7 +341,7 @@ TEST(OneWireSensors, ProvisioningDefaultsApplyAndRescanThroughTheSlavePort)
 {
     test::in_fresh_boot([] {
         // 21.5 C against the default 20 +- 1: on. A fourth sensor joins at 2 s.
-        auto sensors = std::vector<sim::Ds18b20Spec>{sensor(21.5, 1), sensor(21.5, 2), sensor(21.5, 3), sensor(18.0, 4)};
+        auto sensors = std::vector<sim::Ds18b20Setup>{sensor(21.5, 1), sensor(21.5, 2), sensor(21.5, 3), sensor(18.0, 4)};
         sensors[3].plugged = {{2 * kSecond, sim::kNever}};
         runner::Node node(run_with(4 * kSecond, sensors));
         Master m{node.serial()};
@@ -436,13 +436,13 @@ TEST(OneWireSensors, Pa10FollowsCoil20WithinOnePass)
 TEST(OneWireSensors, ReadingsFollowARampWithinAPassAndTheRelayBitsFollowTheReadings)
 {
     test::in_fresh_boot([] {
-        auto sensors = std::vector<sim::Ds18b20Spec>{sensor(0, 1)};
+        auto sensors = std::vector<sim::Ds18b20Setup>{sensor(0, 1)};
         // 17 C to 23 C over three seconds: through 20 +- 1 in both directions of the band.
         sensors[0].temperature = sim::TemperatureProfile::ramp(17.0, 23.0, 1500 * kMs, 4500 * kMs);
         runner::Node node(run_with(5 * kSecond, sensors));
         record_passes(node, 500 * kMs, 4900 * kMs);
         test::on_end(node, [&node](int, const sim::HaltInfo *) {
-            const auto &profile = node.node_board().sensors()[0]->device().spec().temperature;
+            const auto &profile = node.node_board().sensors()[0]->device().setup().temperature;
             ASSERT_GE(g_passes.size(), 30u);
             ASSERT_EQ(g_passes[0].number, 1u) << "every pass recorded from the first";
             bool on = false, off = false;

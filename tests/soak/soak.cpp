@@ -162,11 +162,11 @@ std::vector<SensorFault> plan_sensor_faults(sim::Time end, std::uint32_t seed)
     return plan;
 }
 
-std::vector<sim::Ds18b20Spec> sensors_with(const std::vector<SensorFault> &plan)
+std::vector<sim::Ds18b20Setup> sensors_with(const std::vector<SensorFault> &plan)
 {
-    std::vector<sim::Ds18b20Spec> specs;
+    std::vector<sim::Ds18b20Setup> setups;
     for (int i = 0; i < kSensors; ++i) {
-        sim::Ds18b20Spec s;
+        sim::Ds18b20Setup s;
         s.rom = sim::rom_from_seed(std::uint64_t(i) + 1);
         s.temperature = sim::TemperatureProfile::constant(celsius_of(i));
         s.plugged.clear();
@@ -181,9 +181,9 @@ std::vector<sim::Ds18b20Spec> sensors_with(const std::vector<SensorFault> &plan)
             }
         }
         s.plugged.push_back({from, sim::kNever});
-        specs.push_back(s);
+        setups.push_back(s);
     }
-    return specs;
+    return setups;
 }
 
 // The firmware's index of a sensor (its place in the search order), -1 if none.

@@ -15,7 +15,7 @@ struct BoardDescription {
     unsigned access_cycles = 12;   // CPU cycles charged per peripheral register access
     std::uint32_t lsi_hz = 40'000; // the internal low-speed oscillator (RTC clock) of this part
     bool backup_battery = true;    // the backup domain keeps its content while the board is off
-    std::vector<Ds18b20Spec> sensors; // thermometers on the 1-Wire line (PA15), at most 64
+    std::vector<Ds18b20Setup> sensors; // thermometers on the 1-Wire line (PA15), at most 64
 };
 
 } // namespace vn::sim

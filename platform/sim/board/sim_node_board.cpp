@@ -62,7 +62,7 @@ NodeBoard::NodeBoard(const BoardDescription &description) : description_(descrip
     chip_.spi = &b.add<SpiModel>();
 
     onewire_ = &b.add<OneWireLine>(PinRef{&chip_.port('A'), 15});
-    for (const Ds18b20Spec &spec : description.sensors) sensors_.push_back(&b.add<Ds18b20Model>(*onewire_, spec));
+    for (const Ds18b20Setup &setup : description.sensors) sensors_.push_back(&b.add<Ds18b20Model>(*onewire_, setup));
 }
 
 void NodeBoard::save(nlohmann::json &state) const

@@ -125,7 +125,7 @@ RomCode rom_from_string(const std::string &text)
     return rom;
 }
 
-// ---------------------------------------------------------------- spec
+// ---------------------------------------------------------------- setup
 
 double TemperatureProfile::at(Time t) const
 {
@@ -155,36 +155,36 @@ TemperatureProfile TemperatureProfile::ramp(double from, double to, Time start, 
     return p;
 }
 
-void check_ds18b20_spec(const Ds18b20Spec &spec)
+void check_ds18b20_setup(const Ds18b20Setup &setup)
 {
     const auto fail = [](const std::string &what) { throw std::runtime_error(what); };
-    const auto &pts = spec.temperature.points;
+    const auto &pts = setup.temperature.points;
     if (pts.empty()) fail("temperature has no points");
     for (std::size_t i = 0; i < pts.size(); ++i) {
         if (!(pts[i].second >= kMinCelsius && pts[i].second <= kMaxCelsius))
             fail("temperature values must lie within -55..125 C");
         if (i > 0 && pts[i].first <= pts[i - 1].first) fail("temperature times must increase");
     }
-    if (spec.temperature.repeat && (pts.size() < 2 || pts.front().first != 0))
+    if (setup.temperature.repeat && (pts.size() < 2 || pts.front().first != 0))
         fail("a repeating temperature needs two or more points, the first at 0");
-    for (std::size_t i = 0; i < spec.plugged.size(); ++i) {
-        if (spec.plugged[i].from >= spec.plugged[i].to) fail("plugged windows must end after they begin");
-        if (i > 0 && spec.plugged[i].from < spec.plugged[i - 1].to)
+    for (std::size_t i = 0; i < setup.plugged.size(); ++i) {
+        if (setup.plugged[i].from >= setup.plugged[i].to) fail("plugged windows must end after they begin");
+        if (i > 0 && setup.plugged[i].from < setup.plugged[i - 1].to)
             fail("plugged windows must be in order and must not overlap");
     }
-    for (const auto &f : spec.faults) {
+    for (const auto &f : setup.faults) {
         if (f.window.from >= f.window.to) fail("fault windows must end after they begin");
         if (f.kind == Ds18b20FaultKind::LateSample && (f.sample_at < 1 * kUs || f.sample_at > 120 * kUs))
             fail("sample_at must lie within 1..120 us");
     }
 }
 
-std::vector<Ds18b20Spec> default_ds18b20_sensors(int count)
+std::vector<Ds18b20Setup> default_ds18b20_sensors(int count)
 {
     if (count < 0 || count > 64) throw std::runtime_error("sensor count must be 0..64");
-    std::vector<Ds18b20Spec> out;
+    std::vector<Ds18b20Setup> out;
     for (int i = 0; i < count; ++i) {
-        Ds18b20Spec s;
+        Ds18b20Setup s;
         s.rom = rom_from_seed(std::uint64_t(i) + 1);
         // Bases 18..26 C a tenth apart at least; a triangle of +-1 C with a
         // period of its own (2 to about 7 minutes) keeps them moving apart.
@@ -224,9 +224,9 @@ Time Ds18b20::conversion_time(int bits)
     return (Time(9375) * kMs / 100) << (std::clamp(bits, 9, 12) - 9);
 }
 
-Ds18b20::Ds18b20(Ds18b20Spec spec) : spec_(std::move(spec))
+Ds18b20::Ds18b20(Ds18b20Setup setup) : setup_(std::move(setup))
 {
-    check_ds18b20_spec(spec_);
+    check_ds18b20_setup(setup_);
     timers_.fill(kNever);
     power_on();
 }
@@ -251,7 +251,7 @@ void Ds18b20::attach(LineDeviceHost &host)
 
 bool Ds18b20::fault_at(Ds18b20FaultKind kind, Time t, const Ds18b20Fault **which) const
 {
-    for (const auto &f : spec_.faults)
+    for (const auto &f : setup_.faults)
         if (f.kind == kind && f.window.contains(t)) {
             if (which) *which = &f;
             return true;
@@ -266,16 +266,16 @@ Time Ds18b20::next_boundary(Time t) const
         if (w.from > t) next = std::min(next, w.from);
         if (w.to > t) next = std::min(next, w.to);
     };
-    for (const auto &w : spec_.plugged) consider(w);
-    for (const auto &f : spec_.faults)
+    for (const auto &w : setup_.plugged) consider(w);
+    for (const auto &f : setup_.faults)
         if (f.kind == Ds18b20FaultKind::HoldLow) consider(f.window);
     return next;
 }
 
-// Plug-in, unplug and the held line follow the spec's windows.
+// Plug-in, unplug and the held line follow the setup's windows.
 void Ds18b20::apply_schedule(Time t)
 {
-    const bool want = std::any_of(spec_.plugged.begin(), spec_.plugged.end(),
+    const bool want = std::any_of(setup_.plugged.begin(), setup_.plugged.end(),
                                   [t](const TimeWindow &w) { return w.contains(t); });
     if (want && !plugged_) plug_in(t);
     if (!want && plugged_) unplug();
@@ -542,7 +542,7 @@ void Ds18b20::start_sending(const std::uint8_t *data, std::size_t n, Step after)
 void Ds18b20::rom_command(std::uint8_t cmd)
 {
     switch (cmd) {
-    case 0x33: start_sending(spec_.rom.data(), spec_.rom.size(), Step::FunctionCommand); break;
+    case 0x33: start_sending(setup_.rom.data(), setup_.rom.size(), Step::FunctionCommand); break;
     case 0x55: enter(Step::MatchRom); break;
     case 0xCC: enter(Step::FunctionCommand); break;
     case 0xF0: enter(Step::Search); break;
@@ -597,7 +597,7 @@ void Ds18b20::end_conversion(Time t)
 {
     converting_ = false;
     ++conversions_;
-    temp_raw_ = quantize(spec_.temperature.at(t), conv_bits_);
+    temp_raw_ = quantize(setup_.temperature.at(t), conv_bits_);
     // TH and TL hold whole degrees: the register's bits 11..4 are compared.
     const int whole = int(std::floor(temp_raw_ / 16.0));
     alarm_ = whole > std::int8_t(th_) || whole <= std::int8_t(tl_);
@@ -621,7 +621,7 @@ void Ds18b20::save(nlohmann::json &state) const
 
 void Ds18b20::load(const nlohmann::json &state)
 {
-    const std::string who = "sensor " + rom_to_string(spec_.rom) + ": ";
+    const std::string who = "sensor " + rom_to_string(setup_.rom) + ": ";
     if (!state.is_object()) throw std::runtime_error(who + "state must be an object with th, tl and config");
     for (auto it = state.begin(); it != state.end(); ++it)
         if (it.key() != "th" && it.key() != "tl" && it.key() != "config")
@@ -643,10 +643,10 @@ void Ds18b20::load(const nlohmann::json &state)
 nlohmann::json Ds18b20::report() const
 {
     const Time now = host_ ? host_->now() : 0;
-    return {{"rom", rom_to_string(spec_.rom)},
-            {"rom_hex", rom_to_hex(spec_.rom)},
+    return {{"rom", rom_to_string(setup_.rom)},
+            {"rom_hex", rom_to_hex(setup_.rom)},
             {"plugged", plugged_},
-            {"temperature", std::round(spec_.temperature.at(now) * 1e4) / 1e4},
+            {"temperature", std::round(setup_.temperature.at(now) * 1e4) / 1e4},
             {"reading", temp_raw_ / 16.0},
             {"resolution", resolution_bits()},
             {"alarm", alarm_},

@@ -96,7 +96,7 @@ struct Ds18b20Fault {
     Time sample_at = 60 * kUs;
 };
 
-struct Ds18b20Spec {
+struct Ds18b20Setup {
     RomCode rom = rom_from_seed(1);
     TemperatureProfile temperature;
     std::vector<TimeWindow> plugged{TimeWindow{}}; // in order, disjoint; empty: never on the bus
@@ -106,13 +106,13 @@ struct Ds18b20Spec {
 // Throws std::runtime_error (one line) for a profile without points or with
 // times out of order, values outside -55..125 C, windows that are empty,
 // plug windows out of order or overlapping, a late sample outside 1..120 us.
-void check_ds18b20_spec(const Ds18b20Spec &spec);
+void check_ds18b20_setup(const Ds18b20Setup &setup);
 
 // `count` (0..64) sensors with distinct valid codes (seeds 1..count) and
 // distinct temperatures spread over 18..26 C, each drifting slowly up and
 // down by a degree so a person watching sees them move. Throws
 // std::runtime_error for a count outside 0..64.
-std::vector<Ds18b20Spec> default_ds18b20_sensors(int count);
+std::vector<Ds18b20Setup> default_ds18b20_sensors(int count);
 
 class Ds18b20 final : public LineDevice {
 public:
@@ -124,7 +124,7 @@ public:
     static constexpr Time kCopyTime = 10 * kMs;
     static Time conversion_time(int bits); // 9..12
 
-    explicit Ds18b20(Ds18b20Spec spec); // checks the spec (check_ds18b20_spec)
+    explicit Ds18b20(Ds18b20Setup setup); // checks the setup (check_ds18b20_setup)
 
     void attach(LineDeviceHost &host) override;
     void line_changed(Time when, int level) override;
@@ -135,7 +135,7 @@ public:
     void load(const nlohmann::json &state) override;
     nlohmann::json report() const override;
 
-    const Ds18b20Spec &spec() const { return spec_; }
+    const Ds18b20Setup &setup() const { return setup_; }
     bool plugged() const { return plugged_; }
     bool pulling() const { return pull_ != 0; }
     int resolution_bits() const { return 9 + ((cfg_ >> 5) & 3); }
@@ -189,9 +189,9 @@ private:
     void start_sending(const std::uint8_t *data, std::size_t n, Step after);
     void enter(Step step);
     void end_conversion(Time t);
-    int rom_bit(int n) const { return (spec_.rom[n / 8] >> (n % 8)) & 1; }
+    int rom_bit(int n) const { return (setup_.rom[n / 8] >> (n % 8)) & 1; }
 
-    Ds18b20Spec spec_;
+    Ds18b20Setup setup_;
     LineDeviceHost *host_ = nullptr;
     bool plugged_ = false;
     std::uint8_t pull_ = 0;

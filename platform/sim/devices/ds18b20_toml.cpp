@@ -1,4 +1,4 @@
-// The [[sensor]] tables of a board file, read into Ds18b20Spec.
+// The [[sensor]] tables of a board file, read into Ds18b20Setup.
 #include "ds18b20_toml.h"
 
 #include "sim_duration.h"
@@ -155,11 +155,11 @@ Time parse_ds18b20_duration(const toml::node &node, const std::string &where, co
     w.fail(key, std::string("must be a duration: seconds, or text such as \"1500ms\" (") + kDurationUnits + ")");
 }
 
-Ds18b20Spec parse_ds18b20(const toml::table &table, const std::string &where, std::uint64_t position)
+Ds18b20Setup parse_ds18b20(const toml::table &table, const std::string &where, std::uint64_t position)
 {
     const Where w{where};
     w.only_keys(table, "", {"rom", "seed", "temperature", "plugged", "faults"});
-    Ds18b20Spec s;
+    Ds18b20Setup s;
     if (table.contains("rom") && table.contains("seed")) w.fail("rom", "and seed exclude each other");
     if (const auto *r = table.get("rom")) {
         const auto *text = r->as_string();
@@ -185,20 +185,20 @@ Ds18b20Spec parse_ds18b20(const toml::table &table, const std::string &where, st
             s.faults.push_back(fault((*arr)[i], w, "faults[" + std::to_string(i) + "]"));
     }
     try {
-        check_ds18b20_spec(s);
+        check_ds18b20_setup(s);
     } catch (const std::runtime_error &e) {
         throw std::runtime_error(where + ": " + e.what());
     }
     return s;
 }
 
-std::vector<Ds18b20Spec> parse_ds18b20_sensors(const toml::node &node, const std::string &key)
+std::vector<Ds18b20Setup> parse_ds18b20_sensors(const toml::node &node, const std::string &key)
 {
     const auto *arr = node.as_array();
     if (!arr || (!arr->empty() && !arr->is_array_of_tables()))
         throw std::runtime_error(key + " must be an array of tables ([[" + key + "]])");
     if (arr->size() > 64) throw std::runtime_error(key + ": at most 64 sensors on the line");
-    std::vector<Ds18b20Spec> out;
+    std::vector<Ds18b20Setup> out;
     for (std::size_t i = 0; i < arr->size(); ++i) {
         const std::string where = key + " " + std::to_string(i + 1);
         out.push_back(parse_ds18b20(*(*arr)[i].as_table(), where, i + 1));

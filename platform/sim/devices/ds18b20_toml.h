@@ -26,11 +26,11 @@ namespace vn::sim {
 
 // One sensor table; `where` opens every error message ("sensor 2").
 // `position` (1-based) is the default seed.
-Ds18b20Spec parse_ds18b20(const toml::table &table, const std::string &where, std::uint64_t position);
+Ds18b20Setup parse_ds18b20(const toml::table &table, const std::string &where, std::uint64_t position);
 
 // The value of the board file's `key` (an array of tables, at most 64,
 // with distinct ROM codes).
-std::vector<Ds18b20Spec> parse_ds18b20_sensors(const toml::node &node, const std::string &key = "sensor");
+std::vector<Ds18b20Setup> parse_ds18b20_sensors(const toml::node &node, const std::string &key = "sensor");
 
 // A duration as the board file writes it: seconds, or "1500ms"-style text.
 Time parse_ds18b20_duration(const toml::node &node, const std::string &where, const std::string &key);

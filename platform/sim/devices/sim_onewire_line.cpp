@@ -67,13 +67,13 @@ void OneWireLine::load(const nlohmann::json &state)
     // Entries of sensors that are not on this board are kept as they are:
     // each is checked as a sensor with that code would check it.
     for (auto e = it->begin(); e != it->end(); ++e) {
-        Ds18b20Spec spec;
+        Ds18b20Setup setup;
         try {
-            spec.rom = rom_from_string(e.key());
+            setup.rom = rom_from_string(e.key());
         } catch (const std::exception &x) {
             throw std::runtime_error("sensors." + e.key() + ": " + x.what());
         }
-        Ds18b20(spec).load(e.value());
+        Ds18b20(setup).load(e.value());
     }
     kept_ = *it;
 }
@@ -89,8 +89,8 @@ void OneWireLine::report(nlohmann::json &report) const
 
 // ---------------------------------------------------------------- DS18B20
 
-Ds18b20Model::Ds18b20Model(Board &board, OneWireLine &line, Ds18b20Spec spec)
-    : Model(board, "DS18B20 " + rom_to_string(spec.rom)), device_(std::move(spec))
+Ds18b20Model::Ds18b20Model(Board &board, OneWireLine &line, Ds18b20Setup setup)
+    : Model(board, "DS18B20 " + rom_to_string(setup.rom)), device_(std::move(setup))
 {
     line.attach(device_);
 }

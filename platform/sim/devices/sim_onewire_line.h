@@ -65,12 +65,12 @@ private:
 // ROM code and its entry in the report's "sensors".
 class Ds18b20Model : public Model {
 public:
-    Ds18b20Model(Board &board, OneWireLine &line, Ds18b20Spec spec);
+    Ds18b20Model(Board &board, OneWireLine &line, Ds18b20Setup setup);
 
     Ds18b20 &device() { return device_; }
     const Ds18b20 &device() const { return device_; }
     // The state document's key: the code as Linux names the device, CRC included.
-    std::string key() const { return rom_to_string(device_.spec().rom); }
+    std::string key() const { return rom_to_string(device_.setup().rom); }
 
     void save(nlohmann::json &state) const override;
     void load(const nlohmann::json &state) override;

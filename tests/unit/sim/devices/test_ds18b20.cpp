@@ -18,9 +18,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-Ds18b20Spec sensor(double celsius, std::uint64_t seed = 1)
+Ds18b20Setup sensor(double celsius, std::uint64_t seed = 1)
 {
-    Ds18b20Spec s;
+    Ds18b20Setup s;
     s.rom = rom_from_seed(seed);
     s.temperature = TemperatureProfile::constant(celsius);
     return s;
@@ -123,7 +123,7 @@ TEST_P(Ds18b20Search, FindsEachCodeOnceZeroBranchFirst)
     std::vector<std::unique_ptr<Ds18b20>> devs;
     OneWireLine line;
     for (const auto &rom : GetParam().codes) {
-        Ds18b20Spec s = sensor(20);
+        Ds18b20Setup s = sensor(20);
         s.rom = rom;
         devs.push_back(std::make_unique<Ds18b20>(s));
         line.add(*devs.back());
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Bits, Ds18b20Resolution,
 
 TEST(Ds18b20, WriteCopyRecallAndPowerCycle)
 {
-    Ds18b20Spec s = sensor(20);
+    Ds18b20Setup s = sensor(20);
     s.plugged = {{0, 200 * kMs}, {300 * kMs, kNever}};
     Ds18b20 dev(s);
     OneWireLine line;
@@ -339,7 +339,7 @@ TEST(Ds18b20, ReadSampledAfterTheDeviceLetGoSeesOnes)
 
 TEST(Ds18b20, LateSamplerTakesATightWriteZeroForAOne)
 {
-    Ds18b20Spec s = sensor(20);
+    Ds18b20Setup s = sensor(20);
     s.faults = {{Ds18b20FaultKind::LateSample, {0, 1 * kSecond}, 60 * kUs}};
     Ds18b20 dev(s);
     OneWireLine line;
@@ -358,7 +358,7 @@ TEST(Ds18b20, LateSamplerTakesATightWriteZeroForAOne)
 
 TEST(Ds18b20, HeldLineReadsZerosThenEndsInAReset)
 {
-    Ds18b20Spec faulty = sensor(20, 1);
+    Ds18b20Setup faulty = sensor(20, 1);
     faulty.faults = {{Ds18b20FaultKind::HoldLow, {20 * kMs, 40 * kMs}, 0}};
     Ds18b20 bad(faulty), good(sensor(20, 2));
     OneWireLine line;
@@ -387,7 +387,7 @@ TEST(Ds18b20, ItsOwnPullIsNoSlot)
 {
     // A 100 us hold while the device waits for its ROM command: the other
     // device takes it for a write-0 slot, the holder must not.
-    Ds18b20Spec holder = sensor(20, 1);
+    Ds18b20Setup holder = sensor(20, 1);
     holder.faults = {{Ds18b20FaultKind::HoldLow, {700 * kUs, 800 * kUs}, 0}};
     Ds18b20 dev(holder), other(sensor(20, 2));
     OneWireLine line;
@@ -403,7 +403,7 @@ TEST(Ds18b20, ItsOwnPullIsNoSlot)
 
 TEST(Ds18b20, CrcFaultCorruptsOnlyInsideItsWindow)
 {
-    Ds18b20Spec s = sensor(20);
+    Ds18b20Setup s = sensor(20);
     s.faults = {{Ds18b20FaultKind::Crc, {0, 100 * kMs}, 0}};
     Ds18b20 dev(s);
     OneWireLine line;
@@ -417,7 +417,7 @@ TEST(Ds18b20, CrcFaultCorruptsOnlyInsideItsWindow)
 
 TEST(Ds18b20, EndlessConversionRunsToTheEndOfItsWindow)
 {
-    Ds18b20Spec s = sensor(25.0);
+    Ds18b20Setup s = sensor(25.0);
     s.faults = {{Ds18b20FaultKind::EndlessConversion, {0, 2 * kSecond}, 0}};
     Ds18b20 dev(s);
     OneWireLine line;
@@ -441,7 +441,7 @@ TEST(Ds18b20, UnpluggedMidSlotLetsGoAndComesBackAsAtPowerOn)
     // reset 961 us, Skip ROM and Read Scratchpad 16 slots of 59 us: the
     // first read slot (bit 0 of 0x50, a 0) falls at 1906 us
     const Time fall = 1906 * kUs;
-    Ds18b20Spec s = sensor(20);
+    Ds18b20Setup s = sensor(20);
     s.plugged = {{0, fall + 10 * kUs}, {5 * kMs, kNever}};
     Ds18b20 dev(s);
     OneWireLine line;

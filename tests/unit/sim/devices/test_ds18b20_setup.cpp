@@ -11,7 +11,7 @@ using namespace vn::sim;
 
 namespace {
 
-std::vector<Ds18b20Spec> parse(const std::string &text)
+std::vector<Ds18b20Setup> parse(const std::string &text)
 {
     const toml::table board = toml::parse(text);
     const toml::node *sensors = board.get("sensor");
@@ -21,9 +21,9 @@ std::vector<Ds18b20Spec> parse(const std::string &text)
 
 } // namespace
 
-TEST(Ds18b20Spec, ParsesSensorTables)
+TEST(Ds18b20Setup, ParsesSensorTables)
 {
-    const auto specs = parse(R"(
+    const auto setups = parse(R"(
 [[sensor]]
 rom = "28-00000a1b2c3d"
 temperature = { ramp = { from = 20.0, to = 30, start = "10s", end = "1min" } }
@@ -40,8 +40,8 @@ temperature = { steps = [[0, 20.0], ["5s", -5.5]], repeat = true }
 [[sensor]]
 temperature = { table = [["0s", 18], ["2min", 20.0]] }
 )");
-    ASSERT_EQ(specs.size(), 3u);
-    const auto &a = specs[0];
+    ASSERT_EQ(setups.size(), 3u);
+    const auto &a = setups[0];
     EXPECT_EQ(a.rom, rom_from_string("28-00000a1b2c3d"));
     EXPECT_DOUBLE_EQ(a.temperature.at(0), 20.0);
     EXPECT_DOUBLE_EQ(a.temperature.at(35 * kSecond), 25.0);
@@ -61,15 +61,15 @@ temperature = { table = [["0s", 18], ["2min", 20.0]] }
     EXPECT_EQ(a.faults[3].kind, Ds18b20FaultKind::EndlessConversion);
     EXPECT_EQ(a.faults[3].window.to, 3600 * kSecond);
 
-    EXPECT_EQ(specs[1].rom, rom_from_seed(7));
-    EXPECT_DOUBLE_EQ(specs[1].temperature.at(7 * kSecond), 20.0); // repeats every 5 s
-    EXPECT_EQ(specs[2].rom, rom_from_seed(3));                     // default seed: position
-    EXPECT_DOUBLE_EQ(specs[2].temperature.at(1 * 60 * kSecond), 19.0);
-    EXPECT_EQ(specs[2].plugged.size(), 1u);
+    EXPECT_EQ(setups[1].rom, rom_from_seed(7));
+    EXPECT_DOUBLE_EQ(setups[1].temperature.at(7 * kSecond), 20.0); // repeats every 5 s
+    EXPECT_EQ(setups[2].rom, rom_from_seed(3));                     // default seed: position
+    EXPECT_DOUBLE_EQ(setups[2].temperature.at(1 * 60 * kSecond), 19.0);
+    EXPECT_EQ(setups[2].plugged.size(), 1u);
     EXPECT_TRUE(parse("sensor = []").empty());
 }
 
-TEST(Ds18b20Spec, RefusesBadTablesNamingTheKey)
+TEST(Ds18b20Setup, RefusesBadTablesNamingTheKey)
 {
     const std::pair<const char *, const char *> cases[] = {
         {"[[sensor]]\ntemprature = 20", "sensor 1: unknown key 'temprature'"},
@@ -123,7 +123,7 @@ TEST(Ds18b20Spec, RefusesBadTablesNamingTheKey)
     }
 }
 
-TEST(Ds18b20Spec, TemperatureProfilesOverTime)
+TEST(Ds18b20Setup, TemperatureProfilesOverTime)
 {
     TemperatureProfile steps;
     steps.shape = TemperatureProfile::Shape::Steps;
@@ -152,17 +152,17 @@ TEST(Ds18b20Spec, TemperatureProfilesOverTime)
     for (const auto &c : cases) EXPECT_DOUBLE_EQ(c.p.at(c.t), c.celsius) << to_seconds(c.t);
 }
 
-TEST(Ds18b20Spec, DefaultSensorsAreDistinctValidAndMoving)
+TEST(Ds18b20Setup, DefaultSensorsAreDistinctValidAndMoving)
 {
     EXPECT_TRUE(default_ds18b20_sensors(0).empty());
     EXPECT_THROW(default_ds18b20_sensors(65), std::runtime_error);
     EXPECT_THROW(default_ds18b20_sensors(-1), std::runtime_error);
     for (int n : {1, 30, 64}) {
-        const auto specs = default_ds18b20_sensors(n);
-        ASSERT_EQ(specs.size(), std::size_t(n));
+        const auto setups = default_ds18b20_sensors(n);
+        ASSERT_EQ(setups.size(), std::size_t(n));
         std::set<RomCode> codes;
         std::set<double> temps;
-        for (const auto &s : specs) {
+        for (const auto &s : setups) {
             EXPECT_EQ(s.rom[0], 0x28);
             EXPECT_EQ(dallas_crc8(s.rom.data(), 8), 0);
             codes.insert(s.rom);
