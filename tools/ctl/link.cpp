@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "errors.h"
+#include "register_map.h"
 
 namespace vn::ctl {
 
@@ -95,19 +96,8 @@ size_t rtu_reply_length(const std::vector<std::uint8_t> &b)
 
 std::string exception_name(unsigned code)
 {
-    switch (code) {
-    case 1: return "illegal function";
-    case 2: return "illegal data address";
-    case 3: return "illegal data value";
-    case 4: return "slave device failure";
-    case 5: return "acknowledge";
-    case 6: return "slave device busy";
-    case 7: return "negative acknowledge";
-    case 8: return "memory parity error";
-    case 10: return "gateway path unavailable";
-    case 11: return "gateway target device failed to respond";
-    default: return "exception code " + std::to_string(code);
-    }
+    const char *name = regmap::exception_name(code);
+    return name ? name : "exception code " + std::to_string(code);
 }
 
 std::uint16_t crc16(const std::uint8_t *data, size_t size)

@@ -101,4 +101,8 @@ const char *type_name(Type t);     // "u16", "s16", "bit", "rom64"
 const char *access_name(Access a); // "read-only", "read-write"
 const char *kind_name(Kind k);     // "point", "reserved", "window"
 
+// The name of a Modbus exception code ("illegal data address" …), or null
+// for a code the protocol does not define.
+const char *exception_name(unsigned code);
+
 } // namespace vn::regmap

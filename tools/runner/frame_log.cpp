@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "register_map.h"
 #include "sim_rtu.h"
 
 namespace vn::runner {
@@ -43,17 +44,8 @@ std::string hex(unsigned v)
 
 const char *exception_name(unsigned code)
 {
-    switch (code) {
-    case 1: return "illegal function";
-    case 2: return "illegal data address";
-    case 3: return "illegal data value";
-    case 4: return "slave device failure";
-    case 5: return "acknowledge";
-    case 6: return "slave device busy";
-    case 10: return "gateway path unavailable";
-    case 11: return "gateway target device failed to respond";
-    default: return "unknown exception";
-    }
+    const char *name = regmap::exception_name(code);
+    return name ? name : "unknown exception";
 }
 
 // Whom a frame is for, and whether its CRC holds.
