@@ -44,18 +44,6 @@ void catch_stop_signals()
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
-struct LineName {
-    int irqn;
-    const char *name;
-};
-#define VN_VECTOR(n, handler) {n, #handler},
-#define VN_RESERVED()
-const LineName kLines[] = {
-#include "vn_vectors.def"
-};
-#undef VN_VECTOR
-#undef VN_RESERVED
-
 // A message is one line, whatever text a library gave it.
 std::string one_line(std::string s)
 {
@@ -167,8 +155,8 @@ nlohmann::json Node::report() const
     board_->report(r);
 
     json nvic = json::object();
-    for (const LineName &l : kLines) {
-        std::string name = line_name(l.name);
+    for (const sim::VectorName &l : sim::vector_names()) {
+        std::string name = line_name(l.handler);
         if (name.empty() || l.irqn < 0) continue;
         nvic[name] = {{"enabled", b.nvic().enabled(l.irqn)}, {"priority", b.nvic().group_priority(l.irqn)}};
     }

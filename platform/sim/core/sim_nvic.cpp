@@ -164,4 +164,16 @@ void Nvic::set_irq_level(int irq, bool high)
 }
 bool Nvic::irq_level(int irq) const { return irq >= 0 && irq < kLines && ((level_ >> irq) & 1u); }
 
+const std::vector<VectorName> &vector_names()
+{
+#define VN_VECTOR(n, name) {n, #name},
+#define VN_RESERVED()
+    static const std::vector<VectorName> names = {
+#include "vn_vectors.def"
+    };
+#undef VN_VECTOR
+#undef VN_RESERVED
+    return names;
+}
+
 } // namespace vn::sim

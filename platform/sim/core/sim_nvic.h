@@ -4,10 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sim_model.h"
 
 namespace vn::sim {
+
+// One entry of the vector table: its exception or line number as in
+// IRQn_Type (exceptions negative) and its handler's name.
+struct VectorName {
+    int irqn;
+    const char *handler;
+};
+// Every named entry of the vector table, in table order.
+const std::vector<VectorName> &vector_names();
 
 class Nvic : public Peripheral {
 public:

@@ -29,18 +29,6 @@ constexpr std::uint32_t kForced = 1u << 30, kVectTbl = 1u << 1; // HFSR
 constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExceptionExit = 8, kExcpNoCp = 17,
                         kExcpInvState = 18, kExcpUnaligned = 22, kExcpDivByZero = 23;
 
-struct Name {
-    int irqn;
-    const char *name;
-};
-#define VN_VECTOR(n, name) {n, #name},
-#define VN_RESERVED()
-const Name kNames[] = {
-#include "vn_vectors.def"
-};
-#undef VN_VECTOR
-#undef VN_RESERVED
-
 std::string hex32(std::uint32_t v)
 {
     char b[16];
@@ -52,8 +40,8 @@ std::string hex32(std::uint32_t v)
 
 std::string Core::exception_name(int exc) const
 {
-    for (const Name &n : kNames)
-        if (n.irqn + 16 == exc) return n.name;
+    for (const sim::VectorName &n : sim::vector_names())
+        if (n.irqn + 16 == exc) return n.handler;
     return "exception " + std::to_string(exc);
 }
 
