@@ -54,7 +54,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 file(GLOB VN_CORTEX_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/platform/sim/cortex/Src/*.cpp)
 add_library(vn_cortex STATIC ${VN_CORTEX_SOURCES})
-target_include_directories(vn_cortex PUBLIC ${VN_ROOT}/platform/sim/cortex/Inc PRIVATE ${VN_ROOT}/platform/startup)
+target_include_directories(vn_cortex PUBLIC ${VN_ROOT}/platform/sim/cortex/Inc)
 target_compile_options(vn_cortex PRIVATE ${VN_HOST_WARNINGS})
 target_link_libraries(vn_cortex PUBLIC vn_sim nlohmann_json::nlohmann_json PkgConfig::UNICORN)
 
