@@ -16,6 +16,7 @@
 
 #include "errors.h"
 #include "register_map.h"
+#include "sim_rtu.h"
 
 namespace vn::ctl {
 
@@ -74,22 +75,15 @@ int connect_with_timeout(const std::string &host, const std::string &service)
 }
 
 // Length of an RTU reply from its first bytes; 0 while more are needed.
+// The length of a reply to what this link sends raw (diagnostics and device
+// identification): 0 while more bytes are needed, SIZE_MAX for anything else.
 size_t rtu_reply_length(const std::vector<std::uint8_t> &b)
 {
     if (b.size() < 2) return 0;
     const std::uint8_t fc = b[1];
-    if (fc & 0x80u) return 5;
-    if (fc == 0x08) return 8;
-    if (fc == 0x2B) {
-        if (b.size() < 8) return 0;
-        size_t pos = 8;
-        for (unsigned i = 0; i < b[7]; ++i) {
-            if (b.size() < pos + 2) return 0;
-            pos += 2u + b[pos + 1];
-        }
-        return pos + 2;
-    }
-    return SIZE_MAX; // not a reply to anything this link sends raw
+    if (!(fc & 0x80u) && fc != 0x08 && fc != 0x2B) return SIZE_MAX;
+    const size_t n = sim::rtu::reply_length(b.data(), b.size());
+    return n == sim::rtu::kUnknown ? SIZE_MAX : n;
 }
 
 } // namespace
@@ -98,17 +92,6 @@ std::string exception_name(unsigned code)
 {
     const char *name = regmap::exception_name(code);
     return name ? name : "exception code " + std::to_string(code);
-}
-
-std::uint16_t crc16(const std::uint8_t *data, size_t size)
-{
-    std::uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int b = 0; b < 8; ++b)
-            crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u) : crc >> 1;
-    }
-    return crc;
 }
 
 Link::Link(const LinkOptions &o) : options_(o)
@@ -324,8 +307,7 @@ std::vector<std::uint8_t> Link::receive_rtu(const std::string &what)
     if (need == SIZE_MAX)
         throw CtlError{exit_failure,
                        "bad reply from " + where_ + " (" + what + "): unexpected function " + std::to_string(b[1])};
-    const std::uint16_t crc = crc16(b.data(), need - 2);
-    if (b[need - 2] != (crc & 0xFFu) || b[need - 1] != (crc >> 8))
+    if (!sim::rtu::crc_ok(b.data(), need))
         throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): CRC error"};
     if (b[0] != options_.address)
         throw CtlError{exit_failure,

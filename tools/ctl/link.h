@@ -64,7 +64,4 @@ private:
 // Names of Modbus exception codes: "illegal data address" …
 std::string exception_name(unsigned code);
 
-// Modbus CRC-16 of a frame (low byte first on the wire).
-std::uint16_t crc16(const std::uint8_t *data, size_t size);
-
 } // namespace vn::ctl
