@@ -245,37 +245,26 @@ TEST(CtlNode, DiagnosticsAndIdentification)
     EXPECT_TRUE(has(d.out, "bus exception errors       0\n")) << d.out;
 }
 
-// The calendar handshake. Until the node's main loop serves calendar
-// requests, the tool must say that the node did not take the request, and
-// the registers must hold what it wrote.
+// The calendar handshake: the node takes the calendar the tool writes, sets
+// its clock and reports the result.
 TEST(CtlNode, ClockSyncSetsTheNodesClockFromTheHost)
 {
     SimNode node(VN_SIM_FULL);
     ASSERT_TRUE(node.up());
     Result show = ctl(node.port() + " clock show");
     ASSERT_EQ(show.status, 0) << show.err;
-    const bool served = !has(show.out, "not a valid calendar");
 
     Result sync = ctl(node.port() + " clock sync --wait 2s");
     const std::time_t now = std::time(nullptr);
-    if (served) {
-        ASSERT_EQ(sync.status, 0) << sync.err;
-        EXPECT_TRUE(has(sync.out, "clock synchronised to the host's local time")) << sync.out;
-        Result after = ctl(node.port() + " clock show");
-        std::tm tm{};
-        localtime_r(&now, &tm);
-        char day[16];
-        std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
-        EXPECT_TRUE(has(after.out, std::string("clock: ") + day)) << after.out;
-        EXPECT_TRUE(has(ctl(node.port() + " get clock-set-status").out, "clock-set-status: 1")) << "status 1: set";
-    } else {
-        EXPECT_EQ(sync.status, 7) << sync.err;
-        EXPECT_TRUE(has(sync.err, "did not take the calendar within 2000 ms")) << sync.err;
-        Result regs = ctl(node.port() + " get clock-set-year clock-set-apply");
-        std::tm tm{};
-        localtime_r(&now, &tm);
-        EXPECT_EQ(regs.out, "clock-set-year:  " + std::to_string(tm.tm_year + 1900) + "\nclock-set-apply: 1\n");
-    }
+    ASSERT_EQ(sync.status, 0) << sync.err;
+    EXPECT_TRUE(has(sync.out, "clock synchronised to the host's local time")) << sync.out;
+    Result after = ctl(node.port() + " clock show");
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    EXPECT_TRUE(has(after.out, std::string("clock: ") + day)) << after.out;
+    EXPECT_TRUE(has(ctl(node.port() + " get clock-set-status").out, "clock-set-status: 1")) << "status 1: set";
 }
 
 TEST(CtlNode, LogWritesCsvAndWatchPrintsPlainFramesOffATerminal)
