@@ -10,3 +10,5 @@ foreach(dir ${VN_SIM_DIRS})
 endforeach()
 # The models share the chip layer's register facts (layouts, bits, addresses, IRQ numbers).
 list(APPEND VN_SIM_INCLUDES ${VN_ROOT}/platform/chip/Inc ${VN_ROOT}/platform/chip/sim)
+# The NVIC names the vector table's entries from its definition.
+list(APPEND VN_SIM_INCLUDES ${VN_ROOT}/platform/startup)
