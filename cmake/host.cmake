@@ -38,8 +38,8 @@ target_link_libraries(vn_sim PUBLIC tomlplusplus::tomlplusplus)
 
 # ---- the firmware, compiled for the simulated chip, once per image
 function(vn_host_firmware name)
-  add_library(${name} OBJECT ${VN_FIRMWARE_SOURCES} ${VN_ROOT}/platform/sim/startup/sim_startup.cpp)
-  target_include_directories(${name} PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+  add_library(${name} OBJECT ${VN_FIRMWARE_SOURCES} ${VN_ROOT}/sim/chip/sim_startup.cpp)
+  target_include_directories(${name} PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/sim/chip)
   target_compile_options(${name} PRIVATE ${VN_HOST_WARNINGS})
   target_compile_definitions(${name} PUBLIC ${ARGN})
   # The firmware's entry point is started by the runner, which owns the host's main.
@@ -52,9 +52,9 @@ vn_host_firmware(vn_fw_lite VALVENODE_LITE=1)
 # ---- the shipped image on the simulated board: an emulated Cortex-M3 core
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
-file(GLOB VN_CORTEX_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/platform/sim/cortex/Src/*.cpp)
+file(GLOB VN_CORTEX_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/sim/cortex/*.cpp)
 add_library(vn_cortex STATIC ${VN_CORTEX_SOURCES})
-target_include_directories(vn_cortex PUBLIC ${VN_ROOT}/platform/sim/cortex/Inc)
+target_include_directories(vn_cortex PUBLIC ${VN_ROOT}/sim/cortex)
 target_compile_options(vn_cortex PRIVATE ${VN_HOST_WARNINGS})
 target_link_libraries(vn_cortex PUBLIC vn_sim nlohmann_json::nlohmann_json PkgConfig::UNICORN)
 

@@ -16,11 +16,11 @@ target_compile_options(vn_fuzz_sim PRIVATE ${VN_HOST_WARNINGS} ${VN_FUZZ_SANITIZ
 
 # The Modbus stack, the register map and the peripheral layer, as the node runs them.
 add_library(vn_fuzz_firmware OBJECT ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES})
-target_include_directories(vn_fuzz_firmware PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_include_directories(vn_fuzz_firmware PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/sim/chip)
 target_compile_options(vn_fuzz_firmware PRIVATE ${VN_HOST_WARNINGS} ${VN_FUZZ_SANITIZERS} -fsanitize=fuzzer-no-link)
 
 add_executable(vn_fuzz_requests ${VN_ROOT}/tests/fuzz/fuzz_requests.cpp $<TARGET_OBJECTS:vn_fuzz_firmware>)
-target_include_directories(vn_fuzz_requests PRIVATE ${VN_ROOT}/tests/support ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_include_directories(vn_fuzz_requests PRIVATE ${VN_ROOT}/tests/support ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/sim/chip)
 target_compile_options(vn_fuzz_requests PRIVATE ${VN_HOST_WARNINGS} ${VN_FUZZ_SANITIZERS} -fsanitize=fuzzer)
 target_link_options(vn_fuzz_requests PRIVATE ${VN_FUZZ_SANITIZERS} -fsanitize=fuzzer)
 target_link_libraries(vn_fuzz_requests PRIVATE vn_fuzz_sim)

@@ -1,8 +1,8 @@
 // The simulated board's core, in one include: virtual time, events and
 // timers, models and register blocks, the NVIC and the Board. The chip's
-// peripheral models live in platform/sim/models, devices outside the chip in
-// platform/sim/devices, the assembly of a whole board from its description
-// in platform/sim/board. Host only.
+// peripheral models live in sim/models, devices outside the chip in
+// sim/devices, the assembly of a whole board from its description
+// in sim/board. Host only.
 #pragma once
 
 #include "sim_board.h"
