@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../devices/ds18b20.h" // by path: the firmware has a ds18b20.h of its own
+#include "sim/devices/ds18b20.h"
 
 namespace vn::sim {
 

@@ -28,8 +28,8 @@
 #include <memory>
 #include <vector>
 
-#include "sim_board.h"
-#include "sim_board_description.h"
+#include "sim/core/sim_board.h"
+#include "sim/board/sim_board_description.h"
 
 namespace vn::sim {
 

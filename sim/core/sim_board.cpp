@@ -1,6 +1,6 @@
 // The simulated core: time, delivery points, interrupt entry and nesting,
 // halt detection, and the bus that carries the firmware's register accesses.
-#include "sim_board.h"
+#include "sim/core/sim_board.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "sim_events.h"
-#include "sim_model.h"
-#include "sim_nvic.h"
-#include "sim_time.h"
+#include "sim/core/sim_events.h"
+#include "sim/core/sim_model.h"
+#include "sim/core/sim_nvic.h"
+#include "sim/core/sim_time.h"
 
 namespace vn::sim {
 

@@ -1,5 +1,5 @@
 // One reading of durations for the runner's options and the board file.
-#include "sim_duration.h"
+#include "sim/core/sim_duration.h"
 
 #include <cctype>
 #include <cmath>

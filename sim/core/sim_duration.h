@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "sim_time.h"
+#include "sim/core/sim_time.h"
 
 namespace vn::sim {
 

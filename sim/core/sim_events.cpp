@@ -1,4 +1,4 @@
-#include "sim_events.h"
+#include "sim/core/sim_events.h"
 
 #include <utility>
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "sim_time.h"
+#include "sim/core/sim_time.h"
 
 namespace vn::sim {
 

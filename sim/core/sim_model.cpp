@@ -1,4 +1,4 @@
-#include "sim_model.h"
+#include "sim/core/sim_model.h"
 
 #include <utility>
 

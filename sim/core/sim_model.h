@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "sim_time.h"
+#include "sim/core/sim_time.h"
 
 namespace vn::sim {
 

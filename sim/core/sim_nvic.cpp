@@ -1,10 +1,10 @@
-#include "sim_nvic.h"
+#include "sim/core/sim_nvic.h"
 
 #include <algorithm>
 #include <cstddef>
 
 #include "chip/scb.h"
-#include "sim_board.h"
+#include "sim/core/sim_board.h"
 
 namespace vn::sim {
 

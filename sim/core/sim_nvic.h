@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim_model.h"
+#include "sim/core/sim_model.h"
 
 namespace vn::sim {
 

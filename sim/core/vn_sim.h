@@ -5,8 +5,8 @@
 // in sim/board. Host only.
 #pragma once
 
-#include "sim_board.h"
-#include "sim_events.h"
-#include "sim_model.h"
-#include "sim_nvic.h"
-#include "sim_time.h"
+#include "sim/core/sim_board.h"
+#include "sim/core/sim_events.h"
+#include "sim/core/sim_model.h"
+#include "sim/core/sim_nvic.h"
+#include "sim/core/sim_time.h"

@@ -1,6 +1,6 @@
 // The emulated core: memory map, the run loop around the emulator, and the
 // instruction-by-instruction time accounting.
-#include "vn_cortex.h"
+#include "sim/cortex/vn_cortex.h"
 
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sim_flash.h"
+#include "sim/models/sim_flash.h"
 
 namespace vn::cortex {
 

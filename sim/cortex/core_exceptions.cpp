@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "vn_cortex.h"
+#include "sim/cortex/vn_cortex.h"
 
 namespace vn::cortex {
 

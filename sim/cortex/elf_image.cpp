@@ -1,7 +1,7 @@
 // Reads the parts of an ELF32 ARM executable that the emulated core loads:
 // PT_LOAD segments with file bytes (at their physical, i.e. load, address)
 // and the symbol table.
-#include "cortex_elf.h"
+#include "sim/cortex/cortex_elf.h"
 
 #include <cstdio>
 #include <cstring>

@@ -5,7 +5,7 @@
 // LDM/STM/PUSH/POP 1 + the number of registers, table branches 2. The
 // pipeline refill of a taken branch and the flash wait states are added by
 // the core, which sees where execution actually went.
-#include "thumb_timing.h"
+#include "sim/cortex/thumb_timing.h"
 
 namespace vn::cortex {
 

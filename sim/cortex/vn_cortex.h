@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "cortex_elf.h"
-#include "thumb_timing.h"
-#include "sim_board.h"
+#include "sim/cortex/cortex_elf.h"
+#include "sim/cortex/thumb_timing.h"
+#include "sim/core/sim_board.h"
 
 struct uc_struct;
 

@@ -1,5 +1,5 @@
 // DS18B20 model: ROM codes, temperature profiles, the slot state machine.
-#include "ds18b20.h"
+#include "sim/devices/ds18b20.h"
 
 #include <algorithm>
 #include <cmath>

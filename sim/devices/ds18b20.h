@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "line_device.h"
+#include "sim/devices/line_device.h"
 
 namespace vn::sim {
 

@@ -1,7 +1,7 @@
 // The [[sensor]] tables of a board file, read into Ds18b20Setup.
-#include "ds18b20_toml.h"
+#include "sim/devices/ds18b20_toml.h"
 
-#include "sim_duration.h"
+#include "sim/core/sim_duration.h"
 
 #include <algorithm>
 #include <cmath>

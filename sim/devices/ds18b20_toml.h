@@ -20,7 +20,7 @@
 #include <toml++/toml.h>
 #include <vector>
 
-#include "ds18b20.h"
+#include "sim/devices/ds18b20.h"
 
 namespace vn::sim {
 

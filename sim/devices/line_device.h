@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "vn_sim.h"
+#include "sim/core/vn_sim.h"
 
 namespace vn::sim {
 

@@ -1,10 +1,10 @@
 // The 1-Wire line: the devices' ports on the GPIO model's pin, their
 // wake-ups on the board's queue, and the thermometers as parts of the board.
-#include "sim_onewire_line.h"
+#include "sim/devices/sim_onewire_line.h"
 
 #include <stdexcept>
 
-#include "sim_board.h"
+#include "sim/core/sim_board.h"
 
 namespace vn::sim {
 

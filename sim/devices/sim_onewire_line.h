@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "ds18b20.h"
-#include "line_device.h"
-#include "sim_gpio.h"
-#include "sim_model.h"
+#include "sim/devices/ds18b20.h"
+#include "sim/devices/line_device.h"
+#include "sim/models/sim_gpio.h"
+#include "sim/core/sim_model.h"
 
 namespace vn::sim {
 

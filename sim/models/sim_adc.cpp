@@ -1,4 +1,4 @@
-#include "sim_adc.h"
+#include "sim/models/sim_adc.h"
 
 #include <cstddef>
 

@@ -2,7 +2,7 @@
 // finishes at once and no conversion runs. Host only.
 #pragma once
 
-#include "sim_register_file.h"
+#include "sim/models/sim_register_file.h"
 
 namespace vn::sim {
 

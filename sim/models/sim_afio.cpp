@@ -1,4 +1,4 @@
-#include "sim_afio.h"
+#include "sim/models/sim_afio.h"
 
 #include <cstddef>
 

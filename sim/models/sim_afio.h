@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "sim_board.h"
+#include "sim/core/sim_board.h"
 
 namespace vn::sim {
 

@@ -1,4 +1,4 @@
-#include "sim_can.h"
+#include "sim/models/sim_can.h"
 
 #include <cstddef>
 

@@ -3,7 +3,7 @@
 // Host only.
 #pragma once
 
-#include "sim_register_file.h"
+#include "sim/models/sim_register_file.h"
 
 namespace vn::sim {
 

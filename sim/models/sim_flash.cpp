@@ -1,4 +1,4 @@
-#include "sim_flash.h"
+#include "sim/models/sim_flash.h"
 
 #include <sys/mman.h>
 
@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "chip/flash.h"
-#include "sim_state.h"
+#include "sim/core/sim_state.h"
 
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000

@@ -1,4 +1,4 @@
-#include "sim_gpio.h"
+#include "sim/models/sim_gpio.h"
 
 #include <algorithm>
 #include <cstddef>

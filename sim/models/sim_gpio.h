@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_board.h"
+#include "sim/core/sim_board.h"
 
 namespace vn::sim {
 

@@ -1,4 +1,4 @@
-#include "sim_i2c.h"
+#include "sim/models/sim_i2c.h"
 
 #include <cstddef>
 

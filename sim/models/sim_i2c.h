@@ -2,7 +2,7 @@
 // in reset while SWRST is set. Host only.
 #pragma once
 
-#include "sim_register_file.h"
+#include "sim/models/sim_register_file.h"
 
 namespace vn::sim {
 

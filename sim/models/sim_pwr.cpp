@@ -1,4 +1,4 @@
-#include "sim_pwr.h"
+#include "sim/models/sim_pwr.h"
 
 #include <cstddef>
 

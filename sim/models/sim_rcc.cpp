@@ -1,14 +1,14 @@
-#include "sim_rcc.h"
+#include "sim/models/sim_rcc.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 
 #include "chip/rcc.h"
-#include "sim_bkp.h"
-#include "sim_pwr.h"
-#include "sim_rtc.h"
-#include "sim_state.h"
+#include "sim/models/sim_bkp.h"
+#include "sim/models/sim_pwr.h"
+#include "sim/models/sim_rtc.h"
+#include "sim/core/sim_state.h"
 
 namespace vn::sim {
 

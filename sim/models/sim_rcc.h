@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "sim_board.h"
+#include "sim/core/sim_board.h"
 
 namespace vn::sim {
 

@@ -1,4 +1,4 @@
-#include "sim_register_file.h"
+#include "sim/models/sim_register_file.h"
 
 #include <stdexcept>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_board.h"
+#include "sim/core/sim_board.h"
 
 namespace vn::sim {
 

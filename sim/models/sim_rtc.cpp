@@ -1,11 +1,11 @@
-#include "sim_rtc.h"
+#include "sim/models/sim_rtc.h"
 
 #include <algorithm>
 #include <cstddef>
 
 #include "chip/rtc.h"
-#include "sim_pwr.h"
-#include "sim_state.h"
+#include "sim/models/sim_pwr.h"
+#include "sim/core/sim_state.h"
 
 namespace vn::sim {
 

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <map>
 
-#include "sim_board.h"
-#include "sim_gpio.h"
+#include "sim/core/sim_board.h"
+#include "sim/models/sim_gpio.h"
 
 namespace vn::sim {
 

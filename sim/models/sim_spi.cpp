@@ -1,4 +1,4 @@
-#include "sim_spi.h"
+#include "sim/models/sim_spi.h"
 
 #include <cstddef>
 

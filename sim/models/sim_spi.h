@@ -1,7 +1,7 @@
 // SPI1, set up and never started: it records its configuration. Host only.
 #pragma once
 
-#include "sim_register_file.h"
+#include "sim/models/sim_register_file.h"
 
 namespace vn::sim {
 

@@ -1,4 +1,4 @@
-#include "sim_tim.h"
+#include "sim/models/sim_tim.h"
 
 #include <cstddef>
 

@@ -2,7 +2,7 @@
 // prescaler, auto-reload, update flag and update interrupt. Host only.
 #pragma once
 
-#include "sim_board.h"
+#include "sim/core/sim_board.h"
 
 #include <array>
 #include <cstdint>

@@ -1,12 +1,11 @@
 // USART model: registers, character timing, the line to the endpoint.
-#include "sim_usart.h"
+#include "sim/models/sim_usart.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <utility>
 
 #include "chip/usart.h"
-#include "sim_serial.h"
 
 namespace vn::sim {
 
@@ -50,25 +49,30 @@ UsartModel::UsartModel(Board &board, int index, bool probed)
     }
 }
 
+UsartLink::~UsartLink()
+{
+    if (usart_) usart_->detach(this);
+}
+
 UsartModel::~UsartModel()
 {
-    for (SerialEndpoint *e : endpoints_) e->usart_ = nullptr;
+    for (UsartLink *l : links_) l->usart_ = nullptr;
 }
 
-void UsartModel::attach(SerialEndpoint *endpoint)
+void UsartModel::attach(UsartLink *link)
 {
-    if (!endpoint || endpoint->usart_ == this) return;
-    if (endpoint->usart_) endpoint->usart_->detach(endpoint);
-    endpoints_.push_back(endpoint);
-    endpoint->usart_ = this;
+    if (!link || link->usart_ == this) return;
+    if (link->usart_) link->usart_->detach(link);
+    links_.push_back(link);
+    link->usart_ = this;
 }
 
-void UsartModel::detach(SerialEndpoint *endpoint)
+void UsartModel::detach(UsartLink *link)
 {
-    auto it = std::find(endpoints_.begin(), endpoints_.end(), endpoint);
-    if (it == endpoints_.end()) return;
-    endpoints_.erase(it);
-    endpoint->usart_ = nullptr;
+    auto it = std::find(links_.begin(), links_.end(), link);
+    if (it == links_.end()) return;
+    links_.erase(it);
+    link->usart_ = nullptr;
 }
 
 // ---------------------------------------------------------------- registers
@@ -211,10 +215,10 @@ void UsartModel::tx_done()
     update_irq();
     std::uint32_t mask = ((cr1_ & kPCE) && !(cr1_ & kM)) ? 0x7Fu : 0xFFu;
     auto b = static_cast<std::uint8_t>(value & mask);
-    // An endpoint may detach itself (or others) from its callback.
-    std::vector<SerialEndpoint *> targets = endpoints_;
-    for (SerialEndpoint *e : targets)
-        if (std::find(endpoints_.begin(), endpoints_.end(), e) != endpoints_.end()) e->on_tx_byte(b, board_.now());
+    // A link may detach itself (or others) from its callback.
+    std::vector<UsartLink *> targets = links_;
+    for (UsartLink *l : targets)
+        if (std::find(links_.begin(), links_.end(), l) != links_.end()) l->on_tx_byte(b, board_.now());
 }
 
 // ---------------------------------------------------------------- receiver

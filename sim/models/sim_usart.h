@@ -30,7 +30,7 @@
 // all reported when it starts, each with the time it takes on the wire.
 #pragma once
 
-#include "sim_board.h"
+#include "sim/core/sim_board.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +40,29 @@
 
 namespace vn::sim {
 
-class SerialEndpoint;
+class UsartModel;
+
+// What is wired to a USART's pins from outside the chip (a serial endpoint,
+// a test's line): it hears every character the USART sends. A link belongs
+// to one USART at a time; the USART tells it which (usart()), and a link
+// that goes away lets go of its USART.
+class UsartLink {
+public:
+    UsartLink() = default;
+    virtual ~UsartLink();
+    UsartLink(const UsartLink &) = delete;
+    UsartLink &operator=(const UsartLink &) = delete;
+
+    // A character the USART has sent; `when` is the end of its stop bit.
+    virtual void on_tx_byte(std::uint8_t b, Time when) = 0;
+    // The USART this link is attached to (nullptr when detached, or when
+    // the board has gone).
+    UsartModel *usart() const { return usart_; }
+
+private:
+    friend class UsartModel;
+    UsartModel *usart_ = nullptr;
+};
 
 class UsartModel : public Peripheral {
 public:
@@ -53,12 +75,12 @@ public:
     void report(nlohmann::json &report) const override;
 
     // ---- the line side ----
-    // Every attached endpoint takes the transmitted characters. An endpoint
-    // belongs to one USART at a time: attaching it here detaches it from
-    // another. Attaching nullptr or an attached endpoint does nothing.
-    void attach(SerialEndpoint *endpoint);
-    void detach(SerialEndpoint *endpoint);
-    const std::vector<SerialEndpoint *> &endpoints() const { return endpoints_; }
+    // Every attached link takes the transmitted characters. A link belongs
+    // to one USART at a time: attaching it here detaches it from another.
+    // Attaching nullptr or an attached link does nothing.
+    void attach(UsartLink *link);
+    void detach(UsartLink *link);
+    const std::vector<UsartLink *> &links() const { return links_; }
     Board &board() const { return board_; }
 
     // Characters arriving on RX now, paced at the line rate.
@@ -114,7 +136,7 @@ private:
     int irq_;
     bool apb2_;
     int tx_signal_ = -1, rx_signal_ = -1;
-    std::vector<SerialEndpoint *> endpoints_;
+    std::vector<UsartLink *> links_;
 
     std::uint32_t sr_ = 0xC0u;
     std::uint32_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;

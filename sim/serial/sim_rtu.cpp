@@ -1,5 +1,5 @@
 // Modbus RTU length rules and CRC-16 for the outside endpoints.
-#include "sim_rtu.h"
+#include "sim/serial/sim_rtu.h"
 
 namespace vn::sim::rtu {
 

@@ -1,6 +1,6 @@
 // Serial endpoints: the shared feed of outside input, the in-process queue,
 // the pseudo-terminal.
-#include "sim_serial.h"
+#include "sim/serial/sim_serial.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -82,10 +82,8 @@ LineFormat termios_format(const termios &t)
 }
 
 // ---------------------------------------------------------------- base
-SerialEndpoint::~SerialEndpoint()
-{
-    if (usart_) usart_->detach(this);
-}
+// The feed timer lives on the board of the USART: it goes before the link lets go.
+SerialEndpoint::~SerialEndpoint() = default;
 
 std::vector<int> SerialEndpoint::fds() const
 {
@@ -102,8 +100,8 @@ void SerialEndpoint::report(nlohmann::json &out) const
 
 Time SerialEndpoint::arrival() const
 {
-    if (!usart_) return 0;
-    const Time now = usart_->board().now();
+    if (!usart()) return 0;
+    const Time now = usart()->board().now();
     if (!arrival_clock) return now;
     const Time t = arrival_clock();
     return t > now ? t : now;
@@ -113,43 +111,43 @@ void SerialEndpoint::offer(const std::uint8_t *data, std::size_t n) { offer_at(a
 
 void SerialEndpoint::offer_at(Time when, const std::uint8_t *data, std::size_t n)
 {
-    if (!usart_) return;
+    if (!usart()) return;
     for (std::size_t i = 0; i < n; ++i) push(Pending{when, data[i], 0, false});
 }
 
 void SerialEndpoint::offer_faulty_at(Time when, std::uint8_t value, std::uint32_t errors)
 {
-    if (!usart_) return;
+    if (!usart()) return;
     push(Pending{when, value, errors & (kParityError | kFramingError | kNoiseError), true});
 }
 
 std::size_t SerialEndpoint::line_backlog() const
 {
-    if (!usart_) return 0;
-    return pending_.size() + usart_->rx_backlog() + (usart_->rx_line_busy() ? 1 : 0);
+    if (!usart()) return 0;
+    return pending_.size() + usart()->rx_backlog() + (usart()->rx_line_busy() ? 1 : 0);
 }
 
 void SerialEndpoint::push(const Pending &p)
 {
     // In order: a character never overtakes one offered before it.
-    if (pending_.empty() && p.when <= usart_->board().now()) {
+    if (pending_.empty() && p.when <= usart()->board().now()) {
         deliver(p);
         return;
     }
     pending_.push_back(p);
     if (pending_.size() == 1) {
-        if (!feed_) feed_ = std::make_unique<Timer>(usart_->board().events(), [this] { feed(); });
+        if (!feed_) feed_ = std::make_unique<Timer>(usart()->board().events(), [this] { feed(); });
         feed_->at(p.when);
     }
 }
 
 void SerialEndpoint::feed()
 {
-    if (!usart_) {
+    if (!usart()) {
         pending_.clear();
         return;
     }
-    const Time now = usart_->board().now();
+    const Time now = usart()->board().now();
     while (!pending_.empty() && pending_.front().when <= now) {
         const Pending p = pending_.front();
         pending_.pop_front();
@@ -160,8 +158,8 @@ void SerialEndpoint::feed()
 
 void SerialEndpoint::deliver(const Pending &p)
 {
-    if (p.faulty) usart_->receive_faulty(p.value, p.errors);
-    else usart_->receive(&p.value, 1);
+    if (p.faulty) usart()->receive_faulty(p.value, p.errors);
+    else usart()->receive(&p.value, 1);
     if (on_line_input) on_line_input(p.value, p.errors);
 }
 

@@ -27,8 +27,8 @@
 // sees every transmitted character and each may send.
 #pragma once
 
-#include "sim_usart.h"
-#include "sim_wire.h"
+#include "sim/models/sim_usart.h"
+#include "sim/serial/sim_wire.h"
 
 #include <poll.h>
 
@@ -42,15 +42,10 @@
 
 namespace vn::sim {
 
-class SerialEndpoint {
+class SerialEndpoint : public UsartLink {
 public:
     SerialEndpoint() = default;
-    virtual ~SerialEndpoint();
-    SerialEndpoint(const SerialEndpoint &) = delete;
-    SerialEndpoint &operator=(const SerialEndpoint &) = delete;
-
-    // A character the USART has sent; `when` is the end of its stop bit.
-    virtual void on_tx_byte(std::uint8_t b, Time when) = 0;
+    ~SerialEndpoint() override;
 
     // For the runner's poll loop; an in-process endpoint has no descriptors.
     virtual std::vector<pollfd> poll_set() const { return {}; }
@@ -61,10 +56,6 @@ public:
     virtual std::string describe() const { return {}; }
     // Counters for the runner's report (what came in, what was dropped, ...).
     virtual void report(nlohmann::json &out) const;
-
-    // The USART this endpoint is attached to (nullptr when detached, or
-    // when the board has gone).
-    UsartModel *usart() const { return usart_; }
 
     // The simulated time that matches "now" outside (the runner's real-time
     // pacing); unset: the board's present time.
@@ -106,7 +97,6 @@ protected:
     }
 
 private:
-    friend class UsartModel;
     struct Pending {
         Time when;
         std::uint8_t value;
@@ -117,7 +107,6 @@ private:
     void feed();
     void deliver(const Pending &p);
 
-    UsartModel *usart_ = nullptr;
     std::deque<Pending> pending_;  // characters stamped later than now
     std::unique_ptr<Timer> feed_;  // on the board of the USART, made on first use
     std::uint64_t dropped_ = 0, in_ = 0;

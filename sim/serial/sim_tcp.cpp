@@ -1,6 +1,6 @@
 // RTU over TCP and Modbus TCP in front of the node's serial line: clients,
 // their requests one at a time on the line, the replies back.
-#include "sim_tcp.h"
+#include "sim/serial/sim_tcp.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sim_rtu.h"
+#include "sim/serial/sim_rtu.h"
 
 namespace vn::sim {
 

@@ -1,12 +1,12 @@
 // A serial wire: levels in time from one UART's settings, characters as
 // another UART's receiver samples them.
-#include "sim_wire.h"
+#include "sim/serial/sim_wire.h"
 
 #include <algorithm>
 #include <cstddef>
 
 #include "chip/usart.h"
-#include "sim_usart.h"
+#include "sim/models/sim_usart.h"
 
 namespace vn::sim {
 

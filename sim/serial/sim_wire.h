@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_time.h"
+#include "sim/core/sim_time.h"
 
 struct termios;
 
