@@ -66,6 +66,11 @@ if(EXISTS ${VN_TEST_DIR}/extra.cmake)
   include(${VN_TEST_DIR}/extra.cmake)
 endif()
 
+# The host's Modbus knowledge (tools/modbus) on its own: function table,
+# framing, durations, ROM codes.
+file(GLOB VN_MODBUS_HOST_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/modbus_host/*.cpp)
+vn_add_gtest(vn_modbus_host_tests SOURCES ${VN_MODBUS_HOST_TESTS} LIBS vn_modbus_host)
+
 # The simulated core on its own (time, events, NVIC nesting).
 file(GLOB VN_SIM_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sim/*.cpp)
 vn_add_gtest(vn_sim_tests SOURCES ${VN_SIM_TESTS} LIBS vn_sim)

@@ -38,6 +38,58 @@ unsigned ones(std::uint32_t v)
 
 } // namespace
 
+// ---------------------------------------------------------------- line format
+LineFormat LineFormat::of(std::uint32_t baud, unsigned data_bits, char parity, unsigned stop_halves)
+{
+    LineFormat f;
+    f.baud = baud;
+    f.bit = baud ? kSecond / baud : 0;
+    f.data_bits = data_bits;
+    f.parity = parity;
+    f.stop_halves = stop_halves;
+    return f;
+}
+
+int LineFormat::parity_bit(std::uint32_t data) const
+{
+    switch (parity) {
+    case 'E': return static_cast<int>(ones(data) & 1u);
+    case 'O': return static_cast<int>((ones(data) & 1u) ^ 1u);
+    case 'M': return 1;
+    default: return 0; // 'S', 'N'
+    }
+}
+
+std::string LineFormat::text() const
+{
+    if (!configured()) return "not configured";
+    std::string stop = stop_halves == 1 ? "0.5" : stop_halves == 3 ? "1.5" : std::to_string(stop_halves / 2);
+    return std::to_string(baud) + " " + std::to_string(data_bits) + parity + stop;
+}
+
+bool LineFormat::same_as(const LineFormat &o) const
+{
+    if (!configured() || !o.configured()) return configured() == o.configured();
+    const Time diff = bit > o.bit ? bit - o.bit : o.bit - bit;
+    return diff * 100 <= bit && data_bits == o.data_bits && parity == o.parity && stop_halves == o.stop_halves;
+}
+
+LineFormat UsartModel::line_format() const
+{
+    LineFormat f;
+    f.bit = bit_time();
+    f.baud = f.bit ? static_cast<std::uint32_t>((kSecond + f.bit / 2) / f.bit) : 0;
+    // M chooses a word of 9 bits or 8, of which PCE takes the top one for parity.
+    const unsigned word = (cr1_ & kM) ? 9 : 8;
+    const bool parity = (cr1_ & kPCE) != 0;
+    f.data_bits = word - (parity ? 1 : 0);
+    f.parity = parity ? ((cr1_ & kPS) ? 'O' : 'E') : 'N';
+    // STOP: 1, 0.5, 2 or 1.5 stop bits
+    static constexpr unsigned kStopHalves[4] = {2, 1, 4, 3};
+    f.stop_halves = kStopHalves[(cr2_ & USART_CR2_STOP) >> USART_CR2_STOP_Pos];
+    return f;
+}
+
 UsartModel::UsartModel(Board &board, int index, bool probed)
     : Peripheral(board, "USART" + std::to_string(index), index == 1 ? USART1_BASE : USART2_BASE, 0x400),
       irq_(index == 1 ? USART1_IRQn : USART2_IRQn), apb2_(index == 1), tx_done_(board.events(), [this] { tx_done(); }),
@@ -169,25 +221,14 @@ std::uint32_t UsartModel::baud() const
     return (clk + brr_ / 2) / brr_;
 }
 
-Time UsartModel::frame_time(Time bit) const
-{
-    // in half bits: start + data bits, then 1, 0.5, 2 or 1.5 stop bits
-    static constexpr unsigned kStopHalves[4] = {2, 1, 4, 3};
-    unsigned data = (cr1_ & kM) ? 9 : 8;
-    unsigned halves = 2 * (1 + data) + kStopHalves[(cr2_ >> 12) & 3u];
-    return bit * halves / 2;
-}
+Time UsartModel::char_time() const { return line_format().frame_time(); }
 
-Time UsartModel::char_time() const
-{
-    Time bit = bit_time();
-    return bit ? frame_time(bit) : 0;
-}
-
+// An unconfigured receiver still takes a character's time on the line.
 Time UsartModel::rx_char_time() const
 {
-    Time bit = bit_time();
-    return frame_time(bit ? bit : kFallbackBit);
+    LineFormat f = line_format();
+    if (!f.configured()) f.bit = kFallbackBit;
+    return f.frame_time();
 }
 
 // ---------------------------------------------------------------- transmitter
@@ -202,7 +243,7 @@ void UsartModel::try_start_tx()
     sr_ |= kTXE;
     Time start = board_.now();
     if (tx_signal_ >= 0) trace_frame(tx_signal_, tx_trace_level_, start, bit, shift_);
-    tx_done_.at(start + frame_time(bit));
+    tx_done_.at(start + line_format().frame_time());
 }
 
 void UsartModel::tx_done()
@@ -213,8 +254,8 @@ void UsartModel::tx_done()
     try_start_tx();
     if (!shift_busy_ && (sr_ & kTXE)) sr_ |= kTC;
     update_irq();
-    std::uint32_t mask = ((cr1_ & kPCE) && !(cr1_ & kM)) ? 0x7Fu : 0xFFu;
-    auto b = static_cast<std::uint8_t>(value & mask);
+    const LineFormat f = line_format();
+    auto b = static_cast<std::uint8_t>(value & ((1u << std::min(f.data_bits, 8u)) - 1u));
     // A link may detach itself (or others) from its callback.
     std::vector<UsartLink *> targets = links_;
     for (UsartLink *l : targets)
@@ -253,7 +294,7 @@ void UsartModel::start_rx_char()
     Time bit = bit_time();
     if (!bit) bit = kFallbackBit;
     if (rx_signal_ >= 0) trace_frame(rx_signal_, rx_trace_level_, start, bit, rx_cur_.value);
-    rx_done_.at(start + frame_time(bit));
+    rx_done_.at(start + rx_char_time());
 }
 
 void UsartModel::rx_done()
@@ -266,12 +307,11 @@ void UsartModel::rx_done()
             ++lost_;
         } else {
             std::uint16_t v = rx_cur_.value;
-            if (cr1_ & kPCE) {
+            const LineFormat f = line_format();
+            if (f.parity != 'N') {
                 // DR shows the parity bit in the top data position.
-                unsigned top = (cr1_ & kM) ? 8 : 7;
-                v &= static_cast<std::uint16_t>((1u << top) - 1u);
-                unsigned parity = (ones(v) + ((cr1_ & kPS) ? 1u : 0u)) & 1u;
-                v = static_cast<std::uint16_t>(v | (parity << top));
+                v &= static_cast<std::uint16_t>((1u << f.data_bits) - 1u);
+                v = static_cast<std::uint16_t>(v | (unsigned(f.parity_bit(v)) << f.data_bits));
             }
             rdr_ = v;
             sr_ |= kRXNE | rx_cur_.errors;
@@ -299,13 +339,10 @@ void UsartModel::idle_detected()
 // ---------------------------------------------------------------- traces
 void UsartModel::trace_frame(int signal, int &last_level, Time start, Time bit, std::uint16_t value)
 {
-    const unsigned data = (cr1_ & kM) ? 9 : 8;
-    std::uint32_t word = value & ((1u << data) - 1u);
-    if (cr1_ & kPCE) {
-        word &= (1u << (data - 1)) - 1u;
-        const unsigned parity = (ones(word) + ((cr1_ & kPS) ? 1u : 0u)) & 1u;
-        word |= parity << (data - 1);
-    }
+    const LineFormat f = line_format();
+    const unsigned data = f.word_bits();
+    std::uint32_t word = value & ((1u << f.data_bits) - 1u);
+    if (f.parity != 'N') word |= unsigned(f.parity_bit(word)) << f.data_bits;
     // start bit, data LSB first, then the stop level (the line stays high after it)
     for (unsigned i = 0; i <= data + 1; ++i) {
         const int level = i == 0 ? 0 : i <= data ? static_cast<int>((word >> (i - 1)) & 1u) : 1;
