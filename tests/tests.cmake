@@ -285,3 +285,5 @@ vn_layer_test(TheModelsDoNotSeeTheEndpoints vn_sim_models sim/serial/sim_serial.
 vn_layer_test(TheEndpointsDoNotSeeTheBoardAssembly vn_sim_serial sim/board/sim_node_board.h FAIL)
 vn_layer_test(TheEmulatedCoreDoesNotSeeTheRunner vn_cortex tools/runner/node.h FAIL)
 vn_layer_test(TheBoardAssemblySeesDevicesAndEndpoints vn_sim_board sim/serial/sim_serial.h PASS)
+vn_layer_test(TheModbusLibrarySeesNothingOfTheSimulator vn_modbus_host sim/core/sim_time.h FAIL)
+vn_layer_test(TheEndpointsSeeTheModbusLibrary vn_sim_serial tools/modbus/functions.h PASS)

@@ -229,7 +229,7 @@ bool GatewayEndpoint::make_room(const std::string &newcomer)
     for (std::size_t i = 0; i < clients_.size(); ++i) {
         const Client &c = clients_[i];
         if (!c.queue.empty() || (busy_ && owner_ == c.id)) continue;
-        const Time since = c.unfinished_since != kNever ? c.unfinished_since : !c.heard ? c.connected : kNever;
+        const Time since = c.unfinished_since != kNever ? c.unfinished_since : !c.whole_seen ? c.connected : kNever;
         if (since < oldest) {
             oldest = since;
             victim = i;
@@ -240,8 +240,9 @@ bool GatewayEndpoint::make_room(const std::string &newcomer)
     const Time now = outside_now();
     const std::string waited = seconds_text(now > oldest ? now - oldest : 0);
     ++evicted_;
-    drop_client(victim, std::string(c.heard ? "its request unfinished for " : "nothing sent in ") + waited +
-                            ", its place goes to " + newcomer);
+    drop_client(victim, std::string(c.unfinished_since != kNever ? "its request unfinished for "
+                                                                  : "no whole request since it connected, ") +
+                            waited + (c.unfinished_since != kNever ? "" : " ago") + "; its place goes to " + newcomer);
     return true;
 }
 
@@ -493,7 +494,9 @@ void TcpEndpoint::queue_piece(Client &c, std::size_t n)
     r.arrived = c.last_heard;
     r.size = n;
     r.fragment = !rtu::crc_ok(r.rtu);
-    if (!r.fragment) whole(c);
+    // Whole or not, the piece leaves the gateway for the line: nothing of the client's is held.
+    if (r.fragment) c.unfinished_since = kNever;
+    else whole(c);
     c.queue.push_back(std::move(r));
     c.in.erase(0, n);
     c.partial_since = kNever;

@@ -25,14 +25,15 @@
 // where the client's own time-out tells it).
 //
 // Clients cannot hold the line or the gateway with slow input:
-//  - a client whose request is still unfinished `incomplete_timeout` after
-//    its first byte is closed, said in one line (a client trickling bytes,
-//    one that stopped half-way);
+//  - a client whose request the gateway still holds unfinished
+//    `incomplete_timeout` after its first byte is closed, said in one line
+//    (a Modbus TCP client trickling bytes, one that stopped half-way);
 //  - with kMaxClients connected, a new client takes the place of the one
-//    that has waited longest without finishing a request (or has sent
-//    nothing since it connected); only when every client has sent whole
-//    requests (or has one on its way through the gateway) is the new one
-//    refused, said in one line;
+//    that has waited longest with an unfinished request, or that has sent no
+//    whole request since it connected (an RTU-over-TCP client trickling
+//    bytes, whose pieces go on the line as they are); only when every client
+//    has sent whole requests (or has one on its way through the gateway) is
+//    the new one refused, said in one line;
 //  - a client that sends nothing for the idle time-out (and has nothing
 //    waiting) is dropped, said in one line.
 //
@@ -146,6 +147,7 @@ protected:
         Time partial_since = kNever;    // an incomplete piece waits since then
         Time unfinished_since = kNever; // bytes that are no whole request yet came since then
         bool heard = false;             // has sent anything
+        bool whole_seen = false;        // has sent a whole request
         bool closing = false;
     };
 
@@ -162,7 +164,11 @@ protected:
 
     Time outside_now() const { return arrival(); }
     // A whole request of `c` has been queued.
-    static void whole(Client &c) { c.unfinished_since = kNever; }
+    static void whole(Client &c)
+    {
+        c.unfinished_since = kNever;
+        c.whole_seen = true;
+    }
     // One character on the line, and the silence that ends a frame.
     Time char_time() const;
     Time frame_silence() const;

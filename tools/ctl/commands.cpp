@@ -75,7 +75,7 @@ microseconds parse_duration(const std::string &text)
 {
     std::string why;
     const auto d = modbus::parse_duration(text, &why);
-    if (!d) throw CtlError{exit_usage, why};
+    if (!d) throw CtlError{exit_usage, "'" + text + "' is not a duration: " + why};
     if (d->count() == 0) throw CtlError{exit_usage, "a duration of 0 means nothing here; give e.g. 250ms or 2s"};
     return std::chrono::ceil<microseconds>(*d);
 }

@@ -187,7 +187,7 @@ int main(int argc, char **argv)
     auto *plot = app.add_subcommand("plot", "PNG of a CSV from log: temperatures and bits over time (gnuplot)");
     plot->add_option("csv", csv, "the CSV of valvenode-ctl log")->required()->type_name("CSV");
     plot->add_option("-o,--output", png, "PNG file (default: the CSV's name with .png)")->type_name("FILE");
-    plot->add_option("--title", title, "title of the picture (default: the CSV's name)")->type_name("TEXT");
+    plot->add_option("--title", title, "title of the picture (default: the log and its time span)")->type_name("TITLE");
 
     try {
         app.parse(argc, argv);

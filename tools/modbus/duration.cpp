@@ -26,9 +26,8 @@ std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text, st
         if (why) *why = reason;
         return std::nullopt;
     };
-    const std::string quoted = "'" + std::string(text) + "'";
     const std::string hint = std::string(" (") + kDurationExamples + ")";
-    if (text.empty()) return refuse("an empty duration" + hint);
+    if (text.empty()) return refuse("it is empty" + hint);
 
     // digits [. digits] or . digits, kept exactly: mantissa / 10^decimals
     unsigned __int128 mantissa = 0;
@@ -41,25 +40,25 @@ std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text, st
             continue;
         }
         if (digits < 30) mantissa = mantissa * 10 + unsigned(text[i] - '0');
-        else if (!point) return refuse(quoted + " is too long a duration");
+        else if (!point) return refuse("it is longer than 1e8 s");
         ++digits;
         if (point && digits <= 30) ++decimals;
     }
-    if (digits == 0) return refuse(quoted + " is not a duration" + hint);
+    if (digits == 0) return refuse("it does not start with a number" + hint);
     const std::string_view unit = text.substr(i);
     const Unit *u = nullptr;
     for (const Unit &k : kUnits)
         if (unit == k.name) u = &k;
     if (!u) {
         if (unit.empty() && mantissa == 0) return std::chrono::nanoseconds(0);
-        if (unit.empty()) return refuse(quoted + " has no unit" + hint);
-        return refuse(quoted + " is not a duration: units are " + kDurationUnits);
+        if (unit.empty()) return refuse("it has no unit" + hint);
+        return refuse(std::string("the units are ") + kDurationUnits);
     }
     unsigned __int128 scale = 1;
     for (int k = 0; k < decimals; ++k) scale *= 10;
     const unsigned __int128 ns = (mantissa * static_cast<unsigned __int128>(u->ns) + scale / 2) / scale;
     if (ns > static_cast<unsigned __int128>(kMaxDurationSeconds * 1e9))
-        return refuse(quoted + " is longer than the longest duration, 1e8 s");
+        return refuse("it is longer than 1e8 s");
     return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 

@@ -20,8 +20,9 @@ constexpr const char *kDurationUnits = "ns, us, ms, s, min, h";
 constexpr const char *kDurationExamples = "500us, 250ms, 2s, 1.5s, 2min";
 constexpr double kMaxDurationSeconds = 1e8;
 
-// The duration `text` names, or nothing; `why` (when given) then holds a
-// one-line reason: "'2' has no unit (500us, 250ms, 2s, 1.5s, 2min)".
+// The duration `text` names, or nothing; `why` (when given) then holds the
+// reason, for the caller's one line: "it has no unit (500us, 250ms, 2s,
+// 1.5s, 2min)".
 std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text, std::string *why = nullptr);
 
 // "250 ms", "2 s", "1.5 s", "2 min", for messages.

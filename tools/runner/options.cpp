@@ -86,9 +86,10 @@ std::string footer(const std::string &program)
 
 sim::Time parse_duration(const std::string &text)
 {
+    if (text.empty()) throw UsageError{"empty duration (expected e.g. 1500ms, 3s)"};
     std::string why;
     if (const auto d = modbus::parse_duration(text, &why)) return static_cast<sim::Time>(d->count()) * sim::kNs;
-    throw UsageError{why};
+    throw UsageError{"bad duration '" + text + "': " + why};
 }
 
 BoardDescription load_board_file(const std::string &path, bool *access_cycles_given)

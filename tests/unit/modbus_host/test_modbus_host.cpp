@@ -172,18 +172,18 @@ TEST(Durations, OneGrammar)
         const char *text;
         const char *why;
     } bad[] = {
-        {"2", "'2' has no unit"},
-        {"0x10s", "is not a duration: units are"},
-        {"", "an empty duration"},
-        {"-1s", "'-1s' is not a duration"},
-        {"1e3ms", "is not a duration: units are"},
-        {" 2s", "' 2s' is not a duration"},
-        {"2 s", "is not a duration: units are"},
-        {"inf", "'inf' is not a duration"},
-        {"s", "'s' is not a duration"},
-        {"1.2.3s", "is not a duration: units are"},
-        {"2sec", "is not a duration: units are"},
-        {"100000001s", "longer than the longest duration"},
+        {"2", "it has no unit"},
+        {"0x10s", "the units are ns, us, ms, s, min, h"},
+        {"", "it is empty"},
+        {"-1s", "it does not start with a number"},
+        {"1e3ms", "the units are"},
+        {" 2s", "it does not start with a number"},
+        {"2 s", "the units are"},
+        {"inf", "it does not start with a number"},
+        {"s", "it does not start with a number"},
+        {"1.2.3s", "the units are"},
+        {"2sec", "the units are"},
+        {"100000001s", "it is longer than 1e8 s"},
     };
     for (const Bad &b : bad) {
         std::string why;
