@@ -26,6 +26,11 @@ constexpr std::uint32_t kRE = USART_CR1_RE, kTE = USART_CR1_TE, kIDLEIE = USART_
                         kUE = USART_CR1_UE;
 // CR3
 constexpr std::uint32_t kEIE = USART_CR3_EIE;
+// The bits each register keeps of a write (the others read 0): DR's 9 data
+// bits, BRR and GTPR 16, CR1 bits 0..13, CR2 without its reserved bit 7
+// and top bits, CR3 bits 0..10.
+constexpr std::uint32_t kDrWritable = 0x1FFu, kBrrWritable = 0xFFFFu, kCr1Writable = 0x3FFFu,
+                        kCr2Writable = 0x7F7Fu, kCr3Writable = 0x7FFu, kGtprWritable = 0xFFFFu;
 
 constexpr Time kFallbackBit = kSecond / 115'200; // line rate assumed while the port is unconfigured
 
@@ -169,23 +174,23 @@ void UsartModel::write_word(std::uint32_t offset, std::uint32_t value)
         sr_ &= (value | ~(kRXNE | kTC)) & kSrMask;
         break;
     case kDR:
-        tdr_ = static_cast<std::uint16_t>(value & 0x1FFu);
+        tdr_ = static_cast<std::uint16_t>(value & kDrWritable);
         tdr_full_ = true;
         sr_ &= ~kTXE;
         if (sr_read_ && (sr_seen_ & kTC)) sr_ &= ~kTC;
         sr_read_ = false;
         try_start_tx();
         break;
-    case kBRR: brr_ = value & 0xFFFFu; break;
+    case kBRR: brr_ = value & kBrrWritable; break;
     case kCR1: {
         const std::uint32_t before = cr1_;
-        cr1_ = value & 0x3FFFu;
+        cr1_ = value & kCr1Writable;
         if ((cr1_ & ~before) & (kUE | kTE)) try_start_tx();
         break;
     }
-    case kCR2: cr2_ = value & 0x7F7Fu; break;
-    case kCR3: cr3_ = value & 0x7FFu; break;
-    case kGTPR: gtpr_ = value & 0xFFFFu; break;
+    case kCR2: cr2_ = value & kCr2Writable; break;
+    case kCR3: cr3_ = value & kCr3Writable; break;
+    case kGTPR: gtpr_ = value & kGtprWritable; break;
     default: return;
     }
     update_irq();

@@ -205,7 +205,7 @@ void GatewayEndpoint::accept_clients()
             ::close(fd);
             ++refused_;
             say(describe() + ": refused a connection from " + peer + ": " + std::to_string(kMaxClients) +
-                " clients are connected already, each with whole requests");
+                " clients are connected already");
             continue;
         }
         int one = 1;
@@ -218,18 +218,22 @@ void GatewayEndpoint::accept_clients()
     }
 }
 
-// The place of the client that has waited longest for a request of its own
-// to be finished: one in the middle of a request, or one that has sent
-// nothing since it connected. A client with a request queued or on the line
-// keeps its place.
+// The place of a client that has held one for the bound on unfinished
+// requests without a whole request: one in the middle of a request, or one
+// that has sent no whole request since it connected (its pieces went on the
+// line as they were, or it said nothing). The one that has waited longest
+// goes. A client with a request queued or on the line keeps its place.
 bool GatewayEndpoint::make_room(const std::string &newcomer)
 {
+    if (!opts_.incomplete_timeout) return false;
+    const Time now = outside_now();
     std::size_t victim = clients_.size();
     Time oldest = kNever;
     for (std::size_t i = 0; i < clients_.size(); ++i) {
         const Client &c = clients_[i];
         if (!c.queue.empty() || (busy_ && owner_ == c.id)) continue;
-        const Time since = c.unfinished_since != kNever ? c.unfinished_since : !c.whole_seen ? c.connected : kNever;
+        const Time since = !c.whole_seen ? c.connected : c.unfinished_since;
+        if (since == kNever || now < since + opts_.incomplete_timeout) continue;
         if (since < oldest) {
             oldest = since;
             victim = i;
@@ -237,12 +241,9 @@ bool GatewayEndpoint::make_room(const std::string &newcomer)
     }
     if (victim == clients_.size()) return false;
     const Client &c = clients_[victim];
-    const Time now = outside_now();
-    const std::string waited = seconds_text(now > oldest ? now - oldest : 0);
     ++evicted_;
-    drop_client(victim, std::string(c.unfinished_since != kNever ? "its request unfinished for "
-                                                                  : "no whole request since it connected, ") +
-                            waited + (c.unfinished_since != kNever ? "" : " ago") + "; its place goes to " + newcomer);
+    drop_client(victim, std::string(c.whole_seen ? "its request unfinished for " : "no whole request since it connected, ") +
+                            seconds_text(now - oldest) + (c.whole_seen ? "" : " ago") + "; its place goes to " + newcomer);
     return true;
 }
 

@@ -28,12 +28,11 @@
 //  - a client whose request the gateway still holds unfinished
 //    `incomplete_timeout` after its first byte is closed, said in one line
 //    (a Modbus TCP client trickling bytes, one that stopped half-way);
-//  - with kMaxClients connected, a new client takes the place of the one
-//    that has waited longest with an unfinished request, or that has sent no
-//    whole request since it connected (an RTU-over-TCP client trickling
-//    bytes, whose pieces go on the line as they are); only when every client
-//    has sent whole requests (or has one on its way through the gateway) is
-//    the new one refused, said in one line;
+//  - with kMaxClients connected, a new client takes the place of one that
+//    has held its place for `incomplete_timeout` without a whole request
+//    (an RTU-over-TCP client trickling bytes, whose pieces go on the line as
+//    they are; a client that says nothing), the one that has waited
+//    longest; when there is none, the new one is refused, said in one line;
 //  - a client that sends nothing for the idle time-out (and has nothing
 //    waiting) is dropped, said in one line.
 //

@@ -277,41 +277,70 @@ TEST_F(Gateways, ARequestLeftUnfinishedClosesItsClient)
     EXPECT_TRUE(until(*gw, [&] { return client.closed(); }));
 }
 
-TEST_F(Gateways, SixteenClientsTricklingBytesCannotLockANormalClientOut)
+// Sixteen clients trickling one byte a second hold every place; a normal
+// client is refused at most for the bound on unfinished requests: Modbus TCP
+// clients are closed then, RTU-over-TCP ones (whose pieces go on the line as
+// they come) give up their place to it.
+struct SlowCase {
+    const char *name;
+    bool modbus_tcp;
+};
+
+class SlowClients : public Gateways, public ::testing::WithParamInterface<SlowCase> {};
+
+TEST_P(SlowClients, SixteenClientsTricklingBytesCannotLockANormalClientOut)
 {
+    const bool mbap = GetParam().modbus_tcp;
     GatewayOptions o;
     o.incomplete_timeout = 2 * kSecond;
-    auto gw = open<ModbusTcpGateway>(o);
+    std::unique_ptr<GatewayEndpoint> gw;
+    if (mbap) gw = open<ModbusTcpGateway>(o);
+    else gw = open<TcpEndpoint>(o);
     responder = std::make_unique<Responder>(usart, node.core());
     std::vector<std::unique_ptr<Client>> slow;
     for (std::size_t i = 0; i < GatewayEndpoint::kMaxClients; ++i) slow.push_back(std::make_unique<Client>(gw->port()));
     ASSERT_TRUE(until(*gw, [&] { return gw->clients() == GatewayEndpoint::kMaxClients; }));
-    // One byte a second each (a header's transaction id, then its protocol id).
-    for (int second = 0; second < 2; ++second) {
-        at(*gw, Time(second) * kSecond);
-        for (auto &c : slow) c->send({0});
-        ASSERT_TRUE(until(*gw, [&] { return gw->bytes_in() == (second + 1) * slow.size(); }));
+    std::size_t sent = 0;
+    auto trickle = [&](Time t) {
+        at(*gw, t);
+        for (auto &c : slow) c->send({0x03});
+        sent += slow.size();
+        ASSERT_TRUE(until(*gw, [&] { return gw->bytes_in() == sent; }));
+    };
+    trickle(0);
+    trickle(kSecond);
+
+    // Within the bound the places are theirs.
+    at(*gw, 1500 * kMs);
+    {
+        Client early(gw->port());
+        ASSERT_TRUE(until(*gw, [&] { return gw->clients_refused() == 1; }));
     }
     EXPECT_EQ(gw->clients(), GatewayEndpoint::kMaxClients);
 
-    at(*gw, 1500 * kMs);
+    if (mbap) at(*gw, 2 * kSecond); // their requests unfinished for the bound: closed
+    else trickle(2 * kSecond);      // their pieces go on the line: no request is held
+    at(*gw, 2500 * kMs);
     Client normal(gw->port());
     ASSERT_TRUE(until(*gw, [&] { return gw->clients_served() == slow.size() + 1; }));
-    EXPECT_EQ(gw->clients_refused(), 0u) << "the newcomer is let in";
-    EXPECT_EQ(gw->clients_evicted(), 1u) << "in place of a client that had not finished its request";
-    normal.send(vn::modbus::mbap::adu(1, 3, {0x04, 0, 0, 0, 1}));
-    ASSERT_TRUE(until(*gw, [&] { return gw->bytes_in() == 2 * slow.size() + 12; }));
-    at(*gw, 1600 * kMs);
-    EXPECT_EQ(normal.take(), vn::modbus::mbap::adu(1, 3, {0x04, 2, 0, 42})) << "and served";
-
-    // The others are closed once their requests have been unfinished too long.
-    at(*gw, 2 * kSecond);
-    EXPECT_EQ(gw->clients(), 1u);
-    EXPECT_EQ(gw->clients_incomplete_dropped(), slow.size() - 1);
-    normal.send(vn::modbus::mbap::adu(2, 3, {0x04, 0, 0, 0, 1}));
-    ASSERT_TRUE(until(*gw, [&] { return gw->bytes_in() == 2 * slow.size() + 24; }));
-    at(*gw, 2100 * kMs);
-    EXPECT_EQ(normal.take(), vn::modbus::mbap::adu(2, 3, {0x04, 2, 0, 42}));
+    EXPECT_EQ(gw->clients_refused(), 1u) << "let in this time";
+    if (mbap) {
+        EXPECT_EQ(gw->clients_incomplete_dropped(), slow.size()) << "closed when their requests stayed unfinished";
+        EXPECT_EQ(gw->clients(), 1u);
+    } else {
+        EXPECT_EQ(gw->clients_evicted(), 1u) << "in place of one that has sent no whole request";
+        EXPECT_EQ(gw->clients(), GatewayEndpoint::kMaxClients);
+    }
+    const Bytes request = mbap ? vn::modbus::mbap::adu(1, 3, {0x04, 0, 0, 0, 1}) : kPoll;
+    const Bytes reply = mbap ? vn::modbus::mbap::adu(1, 3, {0x04, 2, 0, 42}) : rtu::frame(3, {0x04, 2, 0, 42});
+    normal.send(request);
+    ASSERT_TRUE(until(*gw, [&] { return gw->bytes_in() == sent + request.size(); }));
+    at(*gw, 2600 * kMs);
+    EXPECT_EQ(normal.take(), reply) << "and served";
 }
+
+INSTANTIATE_TEST_SUITE_P(Gateway, SlowClients,
+                         ::testing::Values(SlowCase{"ModbusTcp", true}, SlowCase{"RtuOverTcp", false}),
+                         [](const ::testing::TestParamInfo<SlowCase> &i) { return std::string(i.param.name); });
 
 } // namespace
