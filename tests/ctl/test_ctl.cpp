@@ -497,8 +497,8 @@ bool file_shows(const std::string &file, const std::string &needle, size_t rows 
 }
 
 // The runner restarted under a running log (over its pty link and over
-// RTU over TCP): each log marks the gap, makes its connection again and
-// goes on; one told to give up after a second ends with status 1.
+// RTU over TCP) and watch: each marks the gap, makes its connection again
+// and goes on; a log told to give up after a second ends with status 1.
 TEST(CtlNode, LogSurvivesARestartOfTheRunnerAndGivesUpOnlyWhenTold)
 {
     const std::string over_pty = tmp("restart-pty.csv"), over_tcp = tmp("restart-tcp.csv");
@@ -513,6 +513,7 @@ TEST(CtlNode, LogSurvivesARestartOfTheRunnerAndGivesUpOnlyWhenTold)
     Background b(node->rtu_tcp() + " log -i 200ms -o " + over_tcp + " setpoint 1", "log-tcp");
     Background quitter(node->rtu_tcp() + " log -i 200ms --give-up-after 1s -o " + tmp("quitter.csv") + " setpoint 1",
                        "log-quitter");
+    Background watch(node->rtu_tcp() + " watch -i 200ms", "watch-tcp");
     ASSERT_TRUE(file_shows(over_tcp, "time,elapsed_s,setpoint_1", 2)) << slurp(over_tcp);
     ASSERT_TRUE(file_shows(tmp("quitter.csv"), "time,elapsed_s,setpoint_1", 1));
 
@@ -526,8 +527,10 @@ TEST(CtlNode, LogSurvivesARestartOfTheRunnerAndGivesUpOnlyWhenTold)
     ASSERT_TRUE(node->up());
     EXPECT_TRUE(file_shows(over_pty, "reconnected after", 2)) << slurp(over_pty);
     EXPECT_TRUE(file_shows(over_tcp, "reconnected after", 2)) << slurp(over_tcp);
+    EXPECT_TRUE(file_shows(tmp("watch-tcp.out"), "reconnected after")) << slurp(tmp("watch-tcp.out"));
     EXPECT_EQ(a.stop(), 0) << a.err();
     EXPECT_EQ(b.stop(), 0) << b.err();
+    EXPECT_EQ(watch.stop(), 0) << watch.err();
 }
 
 TEST(CtlNode, LiteNodeHasNoCalendar)

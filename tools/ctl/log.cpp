@@ -73,7 +73,7 @@ int cmd_log(Node &node, const LogOptions &o)
         std::vector<Item> items;
         std::string error;
         if (!header) {
-            items = read_points(node, points); // the first sample decides whether the node is there at all
+            Session::first([&] { items = read_points(node, points); }); // is the node there at all?
         } else {
             session.run([&] { items = read_points(node, points); }, error);
         }

@@ -77,6 +77,18 @@ bool Session::run(const std::function<void()> &step, std::string &error)
     return false;
 }
 
+void Session::first(const std::function<void()> &step)
+{
+    for (int t = 0;; ++t) {
+        try {
+            step();
+            return;
+        } catch (const CtlError &e) {
+            if (e.status != exit_timeout || t == 2) throw;
+        }
+    }
+}
+
 std::vector<std::string> Session::take_notes()
 {
     std::vector<std::string> out;

@@ -28,6 +28,11 @@ public:
     // to give up and the node has been unreachable that long.
     bool run(const std::function<void()> &step, std::string &error);
 
+    // The first step of a command: whether the node is there at all. A
+    // step that gets no answer is tried twice more (a request lost on the
+    // line to another master's, say); any other failure throws at once.
+    static void first(const std::function<void()> &step);
+
     // What happened to the connection since the last call: "connection
     // lost: ...", "reconnected after 3.2 s (4 samples lost)".
     std::vector<std::string> take_notes();

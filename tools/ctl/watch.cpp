@@ -135,7 +135,7 @@ int cmd_watch(Node &node, const WatchOptions &o)
         Frame f = prev;
         error.clear();
         try {
-            if (prev.empty()) f = snapshot(node); // nothing to show: the node is not there at all
+            if (prev.empty()) Session::first([&] { f = snapshot(node); }); // is the node there at all?
             else session.run([&] { f = snapshot(node); }, error);
         } catch (const CtlError &) {
             if (ansi) std::cout << "\x1b[?25h" << std::flush;
