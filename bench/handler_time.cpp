@@ -6,8 +6,14 @@
 // request's frame ends: decoding, the handler, the reply built and its
 // transmission started.
 //
-//   vn_handler_time IMAGE REQUEST COUNT
+//   vn_handler_time IMAGE REQUEST COUNT [--profile]
+//
+// --profile samples the core's PC every 100 ns while the USART1 handler
+// runs and prints, on stderr, the share of its time spent in each function.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,10 +25,15 @@
 
 using namespace vn;
 
+namespace {
+constexpr int kUsart1Exception = 16 + 37;
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s IMAGE REQUEST COUNT\n", argv[0]);
+    const bool profile = argc == 5 && std::strcmp(argv[4], "--profile") == 0;
+    if (argc != 4 && !profile) {
+        std::fprintf(stderr, "usage: %s IMAGE REQUEST COUNT [--profile]\n", argv[0]);
         return 2;
     }
     static const bench::HandlerRequest *r = bench::find_handler_request(argv[2]);
@@ -60,18 +71,58 @@ int main(int argc, char **argv)
         next->at(when + 2 * char_time); // no byte follows within two characters: the reply has ended
     };
     node.at(kStart, [] { qp->send(r->frame, kStart); });
+    // Samples of each run of the handler; the runs within a fifth of the
+    // longest (those that end a request) are the profile.
+    static std::vector<std::vector<std::string>> runs;
+    static bool in_handler = false;
+    static sim::Timer *sampler = nullptr;
+    if (profile) {
+        sampler = new sim::Timer(node.board().events(), [] {
+            const cortex::Core *core = node.core();
+            const bool now_in = core && core->current_exception() == kUsart1Exception;
+            if (now_in) {
+                if (!in_handler) runs.emplace_back();
+                std::string f = core->image().function_at(core->reg(15));
+                runs.back().push_back(f.substr(0, f.find('+')));
+            }
+            in_handler = now_in;
+            sampler->at(node.board().now() + sim::kUs / 10);
+        });
+        sampler->at(kStart);
+    }
     node.on_finish = [](int, const sim::HaltInfo *halt) {
         const cortex::Core *core = node.core();
         nlohmann::json j;
         j["request"] = r->name;
         j["replies"] = replies;
         j["halted"] = halt != nullptr;
-        constexpr int kUsart1Exception = 16 + 37;
         const auto &h = core ? core->stats().handlers : std::map<int, cortex::CoreStats::Handler>{};
         const auto it = h.find(kUsart1Exception);
         j["usart1_longest_us"] = it == h.end() ? 0.0 : sim::to_seconds(it->second.longest) * 1e6;
         std::printf("%s\n", j.dump().c_str());
         std::fflush(stdout);
+        std::map<std::string, unsigned long> samples;
+        std::size_t longest = 0, kept = 0;
+        for (const auto &run : runs) longest = std::max(longest, run.size());
+        for (const auto &run : runs) {
+            if (run.size() * 5 < longest * 4) continue;
+            ++kept;
+            for (const std::string &f : run) samples[f]++;
+        }
+        if (!samples.empty()) {
+            std::fprintf(stderr, "%zu runs of the handler within a fifth of the longest (%.1f us):\n", kept,
+                         double(longest) / 10.0);
+            std::vector<std::pair<unsigned long, std::string>> by_share;
+            unsigned long total = 0;
+            for (const auto &[f, n] : samples) {
+                by_share.emplace_back(n, f);
+                total += n;
+            }
+            std::sort(by_share.rbegin(), by_share.rend());
+            for (const auto &[n, f] : by_share)
+                std::fprintf(stderr, "%6.1f %%  %.2f us/run  %s\n", 100.0 * double(n) / double(total),
+                             double(n) / 10.0 / double(kept), f.c_str());
+        }
     };
     node.boot();
     return 0;

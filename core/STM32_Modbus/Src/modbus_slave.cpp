@@ -245,13 +245,23 @@ RS_StatusTypeDef MB_Slave_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef
             MB_Diagnostics_CommunicationErrorCnt();
             return RS_PARSE_MSG_ERR;
         }
-        for (unsigned k = 0; k < modbus_msg->ByteCnt; ++k) {
-            const uint8_t b = buf[pos++];
-            if ((k & 1u) == 0u)
-                modbus_msg->MbData[k / 2u] = static_cast<uint16_t>(b << 8);
-            else
-                modbus_msg->MbData[k / 2u] = static_cast<uint16_t>(modbus_msg->MbData[k / 2u] | b);
+        /* two bytes to a word, high byte first; an odd last byte is a
+         * word's high byte */
+        const unsigned byte_cnt = modbus_msg->ByteCnt;
+        const uint8_t *src = &buf[pos];
+        uint16_t *dst = modbus_msg->MbData;
+        for (unsigned n = byte_cnt / 4u; n != 0u; --n) {
+            dst[0] = static_cast<uint16_t>((src[0] << 8) | src[1]);
+            dst[1] = static_cast<uint16_t>((src[2] << 8) | src[3]);
+            src += 4;
+            dst += 2;
         }
+        if (byte_cnt & 2u) {
+            *dst++ = static_cast<uint16_t>((src[0] << 8) | src[1]);
+            src += 2;
+        }
+        if (byte_cnt & 1u) *dst = static_cast<uint16_t>(src[0] << 8);
+        pos += static_cast<int>(byte_cnt);
     }
 
     const uint16_t crc = crc16(modbus_uart_buff, static_cast<uint32_t>(pos));
@@ -297,12 +307,30 @@ RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeD
             MB_Put16(&buf[pos + 2], modbus_msg->MbData[1]);
             pos += 4;
         } else {
-            if (modbus_msg->ByteCnt > MB_DATA_BYTES) return RS_COLLECT_MSG_ERR;
-            buf[pos++] = modbus_msg->ByteCnt;
-            for (unsigned k = 0; k < modbus_msg->ByteCnt; ++k) {
-                const uint16_t w = modbus_msg->MbData[k / 2u];
-                buf[pos++] = static_cast<uint8_t>((k & 1u) ? (w & 0xFFu) : (w >> 8));
+            const unsigned byte_cnt = modbus_msg->ByteCnt;
+            if (byte_cnt > MB_DATA_BYTES) return RS_COLLECT_MSG_ERR;
+            buf[pos++] = static_cast<uint8_t>(byte_cnt);
+            /* each word split once, high byte first, through a cursor */
+            const uint16_t *src = modbus_msg->MbData;
+            uint8_t *out = &buf[pos];
+            for (unsigned n = byte_cnt / 4u; n != 0u; --n) {
+                const uint32_t w0 = src[0];
+                const uint32_t w1 = src[1];
+                out[0] = static_cast<uint8_t>(w0 >> 8);
+                out[1] = static_cast<uint8_t>(w0);
+                out[2] = static_cast<uint8_t>(w1 >> 8);
+                out[3] = static_cast<uint8_t>(w1);
+                src += 2;
+                out += 4;
             }
+            if (byte_cnt & 2u) {
+                const uint32_t w = *src++;
+                out[0] = static_cast<uint8_t>(w >> 8);
+                out[1] = static_cast<uint8_t>(w);
+                out += 2;
+            }
+            if (byte_cnt & 1u) *out = static_cast<uint8_t>(*src >> 8);
+            pos += static_cast<int>(byte_cnt);
         }
     }
 
