@@ -10,7 +10,7 @@
 
 /* n 16-bit words, four to a turn of the loop (a taken branch costs more
  * than a load and a store). */
-static inline void MB_Copy_Words(uint16_t *dst, const uint16_t *src, unsigned n)
+static inline __attribute__((always_inline)) void MB_Copy_Words(uint16_t *dst, const uint16_t *src, unsigned n)
 {
     for (unsigned k = n / 4u; k != 0u; --k) {
         const uint16_t a = src[0], b = src[1], c = src[2], d = src[3];

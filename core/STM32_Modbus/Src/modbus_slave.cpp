@@ -24,7 +24,7 @@ static void set_exception_bit(RS_MsgTypeDef *msg)
 }
 
 /* ---- framing ------------------------------------------------------------ */
-static int request_length(uint8_t fc, uint8_t byte_cnt)
+static inline int request_length(uint8_t fc, uint8_t byte_cnt)
 {
     if (fc == FC_R_DIAGNOSTICS) return 8;
     if (fc == FC_R_DEVICE_ID) return 7;
@@ -221,7 +221,7 @@ RS_StatusTypeDef MB_Slave_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef
     else
         modbus_msg->ByteCnt = 0u;
 
-    const int expected = MB_Define_Size_of_Function(hmodbus, modbus_msg);
+    const int expected = request_length(modbus_msg->FuncCode, modbus_msg->ByteCnt);
     if (hmodbus->RS_Message_Size < expected) {
         if (hmodbus->RS_Message_Size >= RS_MSG_SIZE_MAX) {
             /* The buffer is full and the frame still incomplete (a byte
