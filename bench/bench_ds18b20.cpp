@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "ds18b20.h"
+#include "sim/devices/ds18b20.h"
 #include "one_wire_line.h"
 
 namespace {

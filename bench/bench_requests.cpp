@@ -13,7 +13,7 @@
 #include "modbus_slave.h"
 #include "rs_message.h"
 #include "board_rig.h"
-#include "vn_sim.h"
+#include "sim/core/vn_sim.h"
 
 namespace {
 

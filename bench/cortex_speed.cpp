@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "ds18b20.h"
+#include "sim/devices/ds18b20.h"
 #include "frames.h"
-#include "node.h"
-#include "sim_serial.h"
-#include "vn_cortex.h"
+#include "tools/runner/node.h"
+#include "sim/serial/sim_serial.h"
+#include "sim/cortex/vn_cortex.h"
 
 using namespace vn;
 using Bytes = std::vector<std::uint8_t>;

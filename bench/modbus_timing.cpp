@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "frames.h"
-#include "node.h"
-#include "sim_serial.h"
+#include "tools/runner/node.h"
+#include "sim/serial/sim_serial.h"
 
 using namespace vn;
 using Bytes = std::vector<std::uint8_t>;

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "node.h"
+#include "tools/runner/node.h"
 
 extern "C" volatile uint32_t main_loop_passes;
 

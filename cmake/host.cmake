@@ -25,21 +25,14 @@ find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 find_package(Threads REQUIRED)
 
-# ---- the simulated board: core and peripheral models (no firmware in it)
-include(${VN_ROOT}/cmake/sim_sources.cmake)
-add_library(vn_sim STATIC ${VN_SIM_SOURCES})
-target_include_directories(vn_sim PUBLIC ${VN_SIM_INCLUDES})
-target_link_libraries(vn_sim PUBLIC nlohmann_json::nlohmann_json)
-target_compile_options(vn_sim PRIVATE ${VN_HOST_WARNINGS})
-target_link_libraries(vn_sim PUBLIC Threads::Threads)
-
-# Devices outside the chip read their descriptions from the board file (TOML).
-target_link_libraries(vn_sim PUBLIC tomlplusplus::tomlplusplus)
+# ---- the simulated board: one library per folder (cmake/layers.cmake)
+include(${VN_ROOT}/cmake/layers.cmake)
+vn_sim_layers(vn_sim)
 
 # ---- the firmware, compiled for the simulated chip, once per image
 function(vn_host_firmware name)
-  add_library(${name} OBJECT ${VN_FIRMWARE_SOURCES} ${VN_ROOT}/platform/sim/startup/sim_startup.cpp)
-  target_include_directories(${name} PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+  add_library(${name} OBJECT ${VN_FIRMWARE_SOURCES} ${VN_ROOT}/sim/chip/sim_startup.cpp)
+  target_include_directories(${name} PUBLIC ${VN_FIRMWARE_INCLUDES})
   target_compile_options(${name} PRIVATE ${VN_HOST_WARNINGS})
   target_compile_definitions(${name} PUBLIC ${ARGN})
   # The firmware's entry point is started by the runner, which owns the host's main.
@@ -52,11 +45,7 @@ vn_host_firmware(vn_fw_lite VALVENODE_LITE=1)
 # ---- the shipped image on the simulated board: an emulated Cortex-M3 core
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
-file(GLOB VN_CORTEX_SOURCES CONFIGURE_DEPENDS ${VN_ROOT}/platform/sim/cortex/Src/*.cpp)
-add_library(vn_cortex STATIC ${VN_CORTEX_SOURCES})
-target_include_directories(vn_cortex PUBLIC ${VN_ROOT}/platform/sim/cortex/Inc)
-target_compile_options(vn_cortex PRIVATE ${VN_HOST_WARNINGS})
-target_link_libraries(vn_cortex PUBLIC vn_sim nlohmann_json::nlohmann_json PkgConfig::UNICORN)
+vn_layer(vn_cortex sim/cortex DEPS vn_sim_models nlohmann_json::nlohmann_json PkgConfig::UNICORN)
 
 include(${VN_ROOT}/tools/runner/runner.cmake)
 

@@ -16,13 +16,28 @@ list(REMOVE_ITEM VN_CORE_SOURCES ${VN_STANDALONE_SOURCES})
 
 set(VN_FIRMWARE_SOURCES ${VN_CORE_SOURCES} ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES})
 
-set(VN_FIRMWARE_INCLUDES
+# The chip layer's backend, chosen here and nowhere else: on the chip its
+# registers are volatile words; on the host they are proxies into the
+# simulated board, which implements them (sim/chip).
+set(VN_CHIP_TARGET_BACKEND ${VN_ROOT}/platform/chip/target)
+set(VN_CHIP_SIM_BACKEND ${VN_ROOT}/sim/chip)
+if(CMAKE_CROSSCOMPILING)
+  set(VN_CHIP_BACKEND ${VN_CHIP_TARGET_BACKEND})
+else()
+  set(VN_CHIP_BACKEND ${VN_CHIP_SIM_BACKEND})
+endif()
+
+set(VN_FIRMWARE_HEADERS
   ${VN_ROOT}/Core/Inc
   ${VN_ROOT}/core/STM32_Modbus/Inc
   ${VN_ROOT}/Modbus
   ${VN_ROOT}/platform/hal/Inc
   ${VN_ROOT}/platform/chip/Inc
   ${VN_ROOT}/platform/startup)
+# The firmware's include path in this build, and as the chip build has it
+# (the board tests lay out the images' structures with the cross compiler).
+set(VN_FIRMWARE_INCLUDES ${VN_FIRMWARE_HEADERS} ${VN_CHIP_BACKEND})
+set(VN_FIRMWARE_INCLUDES_TARGET ${VN_FIRMWARE_HEADERS} ${VN_CHIP_TARGET_BACKEND})
 
 # Relocatable object modules: name -> sources (paths relative to the root).
 set(VN_MODULE_NAMES addressmap measureregs setpointregs bitpoints bushealth identity checksums ticksource)

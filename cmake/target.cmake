@@ -24,7 +24,7 @@ set(VN_TARGET_STARTUP
 # memset calls they would pull both into an image that needs neither.
 set_source_files_properties(${VN_TARGET_DIR}/startup_stm32f103.cpp PROPERTIES
   COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
-set(VN_TARGET_INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/target)
+set(VN_TARGET_INCLUDES ${VN_FIRMWARE_INCLUDES})
 set(VN_TARGET_WARNINGS -Wall -Wextra)
 set(VN_OUT ${CMAKE_CURRENT_BINARY_DIR})
 get_filename_component(VN_SIZE_REPORT ${VN_ROOT}/scripts/size_report.py ABSOLUTE)
@@ -101,5 +101,5 @@ endforeach()
 
 # The public headers compile as C (the object modules serve C applications too).
 add_library(vn_c_header_check OBJECT ${VN_ROOT}/tests/target/c_headers.c)
-target_include_directories(vn_c_header_check PRIVATE ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/target)
+target_include_directories(vn_c_header_check PRIVATE ${VN_FIRMWARE_INCLUDES})
 target_compile_options(vn_c_header_check PRIVATE -Wall -Wextra -Werror -std=c11)

@@ -18,30 +18,30 @@ endfunction()
 
 # Peripheral layer over the peripheral models (no firmware application).
 add_library(vn_hal_sim OBJECT ${VN_HAL_SOURCES})
-target_include_directories(vn_hal_sim PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_include_directories(vn_hal_sim PUBLIC ${VN_FIRMWARE_INCLUDES})
 target_compile_options(vn_hal_sim PRIVATE ${VN_HOST_WARNINGS})
 
 # The firmware's own clock and unused-peripheral set-ups, checked against the models.
 file(GLOB VN_HAL_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/hal/*.cpp)
 vn_add_gtest(vn_hal_tests SOURCES ${VN_HAL_TESTS} $<TARGET_OBJECTS:vn_hal_sim>
              ${VN_ROOT}/Core/Src/clock.cpp ${VN_ROOT}/Core/Src/unused_periph.cpp
-             LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+             LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES})
 
 # Modbus stack and data objects (with the register map and peripheral layer).
 file(GLOB VN_MODBUS_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/modbus/*.cpp)
 add_library(vn_modbus_full OBJECT ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES})
-target_include_directories(vn_modbus_full PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_include_directories(vn_modbus_full PUBLIC ${VN_FIRMWARE_INCLUDES})
 target_compile_options(vn_modbus_full PRIVATE ${VN_HOST_WARNINGS})
 vn_add_gtest(vn_modbus_tests SOURCES ${VN_MODBUS_TESTS} $<TARGET_OBJECTS:vn_modbus_full> $<TARGET_OBJECTS:vn_hal_sim>
-             LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+             LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES})
 
 add_library(vn_modbus_lite OBJECT ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES})
-target_include_directories(vn_modbus_lite PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_include_directories(vn_modbus_lite PUBLIC ${VN_FIRMWARE_INCLUDES})
 target_compile_definitions(vn_modbus_lite PUBLIC VALVENODE_LITE=1)
 target_compile_options(vn_modbus_lite PRIVATE ${VN_HOST_WARNINGS})
 file(GLOB VN_MODBUS_LITE_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/modbus_lite/*.cpp)
 vn_add_gtest(vn_modbus_lite_tests SOURCES ${VN_MODBUS_LITE_TESTS} $<TARGET_OBJECTS:vn_modbus_lite> $<TARGET_OBJECTS:vn_hal_sim>
-             LIBS vn_sim DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+             LIBS vn_sim DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES})
 
 # Board tests: the whole firmware booted on the simulated board, one process per boot.
 # tests/board runs on the full image; the lite image runs tests/board_lite and
@@ -58,9 +58,9 @@ foreach(file ${VN_BOARD_BOTH_IMAGES})
 endforeach()
 if(TARGET vn_runner_full)
   vn_add_gtest(vn_board_tests SOURCES ${VN_BOARD_TESTS} ${VN_BOARD_SUPPORT}
-               LIBS vn_runner_full INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+               LIBS vn_runner_full INCLUDES ${VN_FIRMWARE_INCLUDES})
   vn_add_gtest(vn_board_lite_tests SOURCES ${VN_BOARD_LITE_TESTS} ${VN_BOARD_SUPPORT} PREFIX "Lite/"
-               LIBS vn_runner_lite DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+               LIBS vn_runner_lite DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES})
 endif()
 
 if(EXISTS ${VN_TEST_DIR}/extra.cmake)
@@ -69,7 +69,7 @@ endif()
 
 # The simulated core on its own (time, events, NVIC nesting).
 file(GLOB VN_SIM_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sim/*.cpp)
-vn_add_gtest(vn_sim_tests SOURCES ${VN_SIM_TESTS} LIBS vn_sim INCLUDES ${VN_ROOT}/platform/chip/Inc ${VN_ROOT}/platform/chip/sim)
+vn_add_gtest(vn_sim_tests SOURCES ${VN_SIM_TESTS} LIBS vn_sim)
 
 # The runners as a person or a script uses them: options, exit statuses, report, traces.
 file(GLOB VN_CLI_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/cli/*.cpp)
@@ -107,7 +107,7 @@ if(benchmark_FOUND)
 endif()
 if(benchmark_FOUND AND EXISTS ${VN_ROOT}/bench/bench_requests.cpp)
   add_executable(vn_bench_requests ${VN_ROOT}/bench/bench_requests.cpp $<TARGET_OBJECTS:vn_modbus_full> $<TARGET_OBJECTS:vn_hal_sim>)
-  target_include_directories(vn_bench_requests PRIVATE ${VN_TEST_DIR}/support ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+  target_include_directories(vn_bench_requests PRIVATE ${VN_TEST_DIR}/support ${VN_FIRMWARE_INCLUDES})
   target_compile_options(vn_bench_requests PRIVATE ${VN_HOST_WARNINGS})
   target_link_libraries(vn_bench_requests PRIVATE vn_sim benchmark::benchmark)
 endif()
@@ -134,23 +134,23 @@ set(VN_SENSOR_FW_SOURCES
   ${VN_ROOT}/Core/Src/image_refresh.cpp ${VN_ROOT}/Core/Src/relay_control.cpp ${VN_ROOT}/Modbus/modbus_data.cpp
   ${VN_ROOT}/Core/Src/rtc.cpp ${VN_ROOT}/Core/Src/calendar.cpp ${VN_ROOT}/Core/Src/rtc_modbus.cpp)
 add_library(vn_sensors_fw OBJECT ${VN_SENSOR_FW_SOURCES})
-target_include_directories(vn_sensors_fw PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_include_directories(vn_sensors_fw PUBLIC ${VN_FIRMWARE_INCLUDES})
 target_compile_options(vn_sensors_fw PRIVATE ${VN_HOST_WARNINGS})
 file(GLOB VN_SENSOR_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sensors/*.cpp)
 vn_add_gtest(vn_sensor_tests SOURCES ${VN_SENSOR_TESTS} $<TARGET_OBJECTS:vn_sensors_fw> $<TARGET_OBJECTS:vn_hal_sim>
-             LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+             LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES})
 
 # Calendar, flash record ring and activity lamp over the clock, memory and
 # GPIO models (the ring and the lamp are object modules of their own).
 add_library(vn_calendar_fw OBJECT
   ${VN_ROOT}/Core/Src/rtc.cpp ${VN_ROOT}/Core/Src/calendar.cpp ${VN_ROOT}/Core/Src/rtc_modbus.cpp
   ${VN_ROOT}/Core/Src/recordlog.cpp ${VN_ROOT}/Core/Src/activitylamp.cpp)
-target_include_directories(vn_calendar_fw PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_include_directories(vn_calendar_fw PUBLIC ${VN_FIRMWARE_INCLUDES})
 target_compile_options(vn_calendar_fw PRIVATE ${VN_HOST_WARNINGS})
 file(GLOB VN_CALENDAR_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/calendar/*.cpp)
 vn_add_gtest(vn_calendar_tests SOURCES ${VN_CALENDAR_TESTS} $<TARGET_OBJECTS:vn_calendar_fw> $<TARGET_OBJECTS:vn_hal_sim>
              ${VN_ROOT}/Core/Src/clock.cpp
-             LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim ${VN_TEST_DIR}/unit/hal)
+             LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_TEST_DIR}/unit/hal)
 
 # The DS18B20 model on a scripted 1-Wire line, and the cost of one edge to 30 of them.
 file(GLOB VN_DEVICE_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sim/devices/*.cpp)
@@ -166,9 +166,9 @@ endif()
 # committed register-map documents against a fresh rendering.
 set(VN_REGMAP_TEST ${VN_TEST_DIR}/regmap/test_regmap_image.cpp)
 vn_add_gtest(vn_regmap_tests SOURCES ${VN_REGMAP_TEST} $<TARGET_OBJECTS:vn_modbus_full> $<TARGET_OBJECTS:vn_hal_sim>
-             LIBS vn_sim vn_regmap INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+             LIBS vn_sim vn_regmap INCLUDES ${VN_FIRMWARE_INCLUDES})
 vn_add_gtest(vn_regmap_lite_tests SOURCES ${VN_REGMAP_TEST} $<TARGET_OBJECTS:vn_modbus_lite> $<TARGET_OBJECTS:vn_hal_sim>
-             LIBS vn_sim vn_regmap DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+             LIBS vn_sim vn_regmap DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES})
 add_test(NAME RegisterMapDocs.CommittedFilesAreCurrent COMMAND valvenode-regmap --check ${VN_ROOT}/docs)
 
 
@@ -226,7 +226,7 @@ if(VN_ARM_GCC AND TARGET vn_runner_full AND VN_CORTEX_TESTS)
                     VN_SIM_FULL="$<TARGET_FILE:valvenode-sim>" VN_TEST_TMP="${CMAKE_CURRENT_BINARY_DIR}/test-tmp"
                     VN_IMAGE_FULL="${VN_ROOT}/build/stm32/valvenode.elf"
                     VN_IMAGE_LITE="${VN_ROOT}/build/stm32/valvenode_lite.elf"
-               INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+               INCLUDES ${VN_FIRMWARE_INCLUDES})
   add_dependencies(vn_cortex_tests vn_cortex_programs valvenode-sim)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/test-tmp)
 endif()
@@ -257,7 +257,7 @@ if(VN_ARM_GXX AND TARGET vn_runner_full)
       list(APPEND defs -D${d})
     endforeach()
     set(incs)
-    foreach(i ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/target ${VN_LAYOUT_DIR})
+    foreach(i ${VN_FIRMWARE_INCLUDES_TARGET} ${VN_LAYOUT_DIR})
       list(APPEND incs -I${i})
     endforeach()
     add_custom_command(OUTPUT ${header}
@@ -271,7 +271,7 @@ if(VN_ARM_GXX AND TARGET vn_runner_full)
       VERBATIM)
     vn_add_gtest(${target} SOURCES ${sources} ${VN_BOARD_SUPPORT} ${header} PREFIX ${prefix} LIBS ${runner}
                  DEFS VN_BOARD_IMAGE="${VN_ROOT}/build/stm32/${image}.elf" ${ARGN}
-                 INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim ${dir})
+                 INCLUDES ${VN_FIRMWARE_INCLUDES} ${dir})
   endfunction()
   vn_board_image_tests(vn_board_image_tests valvenode "Image/" vn_runner_full "${VN_BOARD_TESTS}")
   vn_board_image_tests(vn_board_image_lite_tests valvenode_lite "ImageLite/" vn_runner_lite "${VN_BOARD_LITE_TESTS}"
@@ -282,7 +282,16 @@ endif()
 # of simulated time, built in the host-asan preset by scripts/soak.sh.
 if(TARGET vn_runner_full)
   add_executable(vn_soak ${VN_TEST_DIR}/soak/soak.cpp)
-  target_include_directories(vn_soak PRIVATE ${VN_TEST_DIR}/support ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+  target_include_directories(vn_soak PRIVATE ${VN_TEST_DIR}/support ${VN_FIRMWARE_INCLUDES})
   target_compile_options(vn_soak PRIVATE ${VN_HOST_WARNINGS})
   target_link_libraries(vn_soak PRIVATE vn_runner_full)
 endif()
+
+# The layers hold: a library reaches the headers of the libraries it declares
+# and nothing the other way (cmake/layers.cmake).
+vn_layer_test(ModelsSeeTheCore vn_sim_models sim/core/sim_board.h PASS)
+vn_layer_test(TheCoreDoesNotSeeTheModels vn_sim_core sim/models/sim_usart.h FAIL)
+vn_layer_test(TheModelsDoNotSeeTheEndpoints vn_sim_models sim/serial/sim_serial.h FAIL)
+vn_layer_test(TheEndpointsDoNotSeeTheBoardAssembly vn_sim_serial sim/board/sim_node_board.h FAIL)
+vn_layer_test(TheEmulatedCoreDoesNotSeeTheRunner vn_cortex tools/runner/node.h FAIL)
+vn_layer_test(TheBoardAssemblySeesDevicesAndEndpoints vn_sim_board sim/serial/sim_serial.h PASS)

@@ -9,9 +9,9 @@
 #include "replies.h"
 #include "main.h"
 #include "rtc.h"
-#include "sim_bkp.h"
-#include "sim_rtc.h"
-#include "sim_serial.h"
+#include "sim/models/sim_bkp.h"
+#include "sim/models/sim_rtc.h"
+#include "sim/serial/sim_serial.h"
 
 using namespace vn;
 using test::registers;

@@ -21,8 +21,8 @@
 #include "frames.h"
 #include "modbus_core.h"
 #include "rtc.h"
-#include "sim_bkp.h"
-#include "sim_rtc.h"
+#include "sim/models/sim_bkp.h"
+#include "sim/models/sim_rtc.h"
 
 using namespace vn;
 using nlohmann::json;

@@ -9,8 +9,8 @@
 #include "replies.h"
 #include "modbus.h"
 #include "modbus_diag.h"
-#include "sim_serial.h"
-#include "sim_tim.h"
+#include "sim/serial/sim_serial.h"
+#include "sim/models/sim_tim.h"
 #include "board.h"
 
 extern "C" volatile uint32_t uwTick;

@@ -18,9 +18,9 @@
 #include "main.h"
 #include "modbus_core.h"
 #include "sensor_table.h"
-#include "sim_gpio.h"
-#include "sim_onewire_line.h"
-#include "sim_serial.h"
+#include "sim/models/sim_gpio.h"
+#include "sim/devices/sim_onewire_line.h"
+#include "sim/serial/sim_serial.h"
 
 using namespace vn;
 using sim::kMs;

@@ -8,7 +8,7 @@
 #include "firmware_access.h"
 #include "main.h"
 #include "modbus_core.h"
-#include "sim_gpio.h"
+#include "sim/models/sim_gpio.h"
 
 using namespace vn;
 

@@ -5,8 +5,8 @@
 
 #include "board_harness.h"
 #include "firmware_access.h"
-#include "sim_gpio.h"
-#include "sim_tim.h"
+#include "sim/models/sim_gpio.h"
+#include "sim/models/sim_tim.h"
 
 #include "vn_hal.h"
 

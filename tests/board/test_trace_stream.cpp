@@ -10,7 +10,7 @@
 
 #include "board_harness.h"
 #include "board_rig.h"
-#include "vcd.h"
+#include "tools/runner/vcd.h"
 
 using namespace vn;
 

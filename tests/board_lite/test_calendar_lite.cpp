@@ -5,8 +5,8 @@
 #include "board.h"
 #include "board_harness.h"
 #include "firmware_access.h"
-#include "sim_bkp.h"
-#include "sim_rtc.h"
+#include "sim/models/sim_bkp.h"
+#include "sim/models/sim_rtc.h"
 
 using namespace vn;
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "board_harness.h"
-#include "sim_gpio.h"
-#include "sim_usart.h"
+#include "sim/models/sim_gpio.h"
+#include "sim/models/sim_usart.h"
 
 using namespace vn;
 

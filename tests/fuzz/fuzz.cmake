@@ -8,19 +8,20 @@ set(VN_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefi
 # fuzzer steers by the firmware's branches.
 find_package(nlohmann_json REQUIRED)
 find_package(tomlplusplus REQUIRED)
-include(${VN_ROOT}/cmake/sim_sources.cmake)
-add_library(vn_fuzz_sim STATIC ${VN_SIM_SOURCES})
-target_include_directories(vn_fuzz_sim PUBLIC ${VN_SIM_INCLUDES})
-target_link_libraries(vn_fuzz_sim PUBLIC nlohmann_json::nlohmann_json tomlplusplus::tomlplusplus)
-target_compile_options(vn_fuzz_sim PRIVATE ${VN_HOST_WARNINGS} ${VN_FUZZ_SANITIZERS})
+find_package(Threads REQUIRED)
+include(${VN_ROOT}/cmake/layers.cmake)
+vn_sim_layers(vn_fuzz_sim)
+foreach(layer core models devices serial board)
+  target_compile_options(vn_fuzz_sim_${layer} PRIVATE ${VN_FUZZ_SANITIZERS})
+endforeach()
 
 # The Modbus stack, the register map and the peripheral layer, as the node runs them.
 add_library(vn_fuzz_firmware OBJECT ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES})
-target_include_directories(vn_fuzz_firmware PUBLIC ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_include_directories(vn_fuzz_firmware PUBLIC ${VN_FIRMWARE_INCLUDES})
 target_compile_options(vn_fuzz_firmware PRIVATE ${VN_HOST_WARNINGS} ${VN_FUZZ_SANITIZERS} -fsanitize=fuzzer-no-link)
 
 add_executable(vn_fuzz_requests ${VN_ROOT}/tests/fuzz/fuzz_requests.cpp $<TARGET_OBJECTS:vn_fuzz_firmware>)
-target_include_directories(vn_fuzz_requests PRIVATE ${VN_ROOT}/tests/support ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_include_directories(vn_fuzz_requests PRIVATE ${VN_ROOT}/tests/support ${VN_FIRMWARE_INCLUDES})
 target_compile_options(vn_fuzz_requests PRIVATE ${VN_HOST_WARNINGS} ${VN_FUZZ_SANITIZERS} -fsanitize=fuzzer)
 target_link_options(vn_fuzz_requests PRIVATE ${VN_FUZZ_SANITIZERS} -fsanitize=fuzzer)
 target_link_libraries(vn_fuzz_requests PRIVATE vn_fuzz_sim)

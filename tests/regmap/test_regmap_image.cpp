@@ -11,7 +11,7 @@
 #include <string>
 
 #include "modbus_data.h"
-#include "register_map.h"
+#include "tools/regmap/register_map.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "node.h"
+#include "tools/runner/node.h"
 
 namespace vn::test {
 

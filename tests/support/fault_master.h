@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "frames.h"
-#include "node.h"
-#include "sim_serial.h"
-#include "sim_usart.h"
+#include "tools/runner/node.h"
+#include "sim/serial/sim_serial.h"
+#include "sim/models/sim_usart.h"
 
 namespace vn::test {
 

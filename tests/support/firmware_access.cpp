@@ -7,7 +7,7 @@
 #include <typeindex>
 #include <vector>
 
-#include "vn_cortex.h"
+#include "sim/cortex/vn_cortex.h"
 
 #ifdef VN_BOARD_IMAGE
 #include "image_layout_values.h"

@@ -29,7 +29,7 @@
 #include "ds18b20.h"
 #include "main.h"
 #include "modbus.h"
-#include "node.h"
+#include "tools/runner/node.h"
 #include "onewire.h"
 #include "rtc.h"
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "ds18b20.h"
-#include "line_device.h"
+#include "sim/devices/ds18b20.h"
+#include "sim/devices/line_device.h"
 
 namespace vn::test {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim_serial.h"
+#include "sim/serial/sim_serial.h"
 
 namespace vn::test {
 

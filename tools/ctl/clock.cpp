@@ -6,8 +6,8 @@
 #include <iostream>
 #include <thread>
 
-#include "commands.h"
-#include "errors.h"
+#include "tools/ctl/commands.h"
+#include "tools/ctl/errors.h"
 
 namespace vn::ctl {
 

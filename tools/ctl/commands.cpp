@@ -1,12 +1,12 @@
 // Point access, the command coils, diagnostics and identification.
-#include "commands.h"
+#include "tools/ctl/commands.h"
 
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <thread>
 
-#include "errors.h"
+#include "tools/ctl/errors.h"
 
 namespace vn::ctl {
 

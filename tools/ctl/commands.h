@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "points.h"
+#include "tools/ctl/points.h"
 
 namespace vn::ctl {
 

@@ -1,5 +1,5 @@
 // Connections to a node and the error mapping of every request.
-#include "link.h"
+#include "tools/ctl/link.h"
 
 #include <fcntl.h>
 #include <modbus.h>
@@ -14,9 +14,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "errors.h"
-#include "register_map.h"
-#include "sim_rtu.h"
+#include "tools/ctl/errors.h"
+#include "tools/regmap/register_map.h"
+#include "sim/serial/sim_rtu.h"
 
 namespace vn::ctl {
 

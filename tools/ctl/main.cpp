@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "commands.h"
-#include "errors.h"
-#include "link.h"
+#include "tools/ctl/commands.h"
+#include "tools/ctl/errors.h"
+#include "tools/ctl/link.h"
 
 using namespace vn::ctl;
 

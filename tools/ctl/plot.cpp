@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "commands.h"
-#include "errors.h"
+#include "tools/ctl/commands.h"
+#include "tools/ctl/errors.h"
 
 extern char **environ;
 

@@ -1,5 +1,5 @@
 // Point names, item indices, values and their formats.
-#include "points.h"
+#include "tools/ctl/points.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "errors.h"
+#include "tools/ctl/errors.h"
 
 namespace vn::ctl {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "link.h"
-#include "register_map.h"
+#include "tools/ctl/link.h"
+#include "tools/regmap/register_map.h"
 
 namespace vn::ctl {
 

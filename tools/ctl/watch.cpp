@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "commands.h"
-#include "errors.h"
+#include "tools/ctl/commands.h"
+#include "tools/ctl/errors.h"
 
 namespace vn::ctl {
 

@@ -1,7 +1,7 @@
 // The register map of valvenode and valvenode_lite. Addresses are 0-based,
 // as requests carry them. The rows of each table follow one another without
 // gaps; a test checks them against MB_DATA of both builds.
-#include "register_map.h"
+#include "tools/regmap/register_map.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 add_library(vn_regmap STATIC
   ${VN_ROOT}/tools/regmap/register_map.cpp
   ${VN_ROOT}/tools/regmap/regmap_docs.cpp)
-target_include_directories(vn_regmap PUBLIC ${VN_ROOT}/tools/regmap)
+vn_include_root(vn_regmap tools/regmap)
 target_compile_options(vn_regmap PRIVATE ${VN_HOST_WARNINGS})
 target_link_libraries(vn_regmap PUBLIC nlohmann_json::nlohmann_json)
 

@@ -1,14 +1,14 @@
 // Renders the register table. Both documents are written from rows() alone,
 // so they can only be stale, never different in substance; a test compares
 // the committed files with a fresh rendering.
-#include "regmap_docs.h"
+#include "tools/regmap/regmap_docs.h"
 
 #include <nlohmann/json.hpp>
 
 #include <sstream>
 #include <vector>
 
-#include "register_map.h"
+#include "tools/regmap/register_map.h"
 
 namespace vn::regmap {
 

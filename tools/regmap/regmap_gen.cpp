@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "regmap_docs.h"
+#include "tools/regmap/regmap_docs.h"
 
 namespace {
 

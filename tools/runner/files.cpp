@@ -1,4 +1,4 @@
-#include "files.h"
+#include "tools/runner/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "options.h"
+#include "tools/runner/options.h"
 
 namespace vn::runner {
 

@@ -1,11 +1,11 @@
 // The frame log of the runner: requests and replies, hex and a short decode.
-#include "frame_log.h"
+#include "tools/runner/frame_log.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "register_map.h"
-#include "sim_rtu.h"
+#include "tools/regmap/register_map.h"
+#include "sim/serial/sim_rtu.h"
 
 namespace vn::runner {
 

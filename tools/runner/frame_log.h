@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_serial.h"
+#include "sim/serial/sim_serial.h"
 
 namespace vn::runner {
 

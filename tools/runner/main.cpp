@@ -1,5 +1,5 @@
 // valvenode-sim / valvenode_lite-sim: the node's firmware on the simulated board.
-#include "node.h"
+#include "tools/runner/node.h"
 
 #ifndef VN_RUNNER_NAME
 #define VN_RUNNER_NAME "valvenode-sim"

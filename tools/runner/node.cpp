@@ -1,17 +1,17 @@
-#include "node.h"
+#include "tools/runner/node.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
-#include "files.h"
+#include "tools/runner/files.h"
 #include "modbus_core.h"
-#include "frame_log.h"
-#include "sim_serial.h"
-#include "sim_tcp.h"
-#include "sim_usart.h"
-#include "vn_cortex.h"
+#include "tools/runner/frame_log.h"
+#include "sim/serial/sim_serial.h"
+#include "sim/serial/sim_tcp.h"
+#include "sim/models/sim_usart.h"
+#include "sim/cortex/vn_cortex.h"
 
 extern "C" {
 int vn_firmware_main(void);

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
-#include "sim_node_board.h"
-#include "vcd.h"
+#include "tools/runner/options.h"
+#include "sim/board/sim_node_board.h"
+#include "tools/runner/vcd.h"
 
 namespace vn::sim {
 class SerialEndpoint;

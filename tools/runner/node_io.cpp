@@ -3,7 +3,7 @@
 // pacing with outside input stamped at its arrival, and what the runner
 // says: the lines at start-up, the "ready" line once the slave port
 // listens, the status line, one line per notice.
-#include "node.h"
+#include "tools/runner/node.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -18,13 +18,13 @@
 #include <thread>
 
 #include "chip/usart.h"
-#include "frame_log.h"
+#include "tools/runner/frame_log.h"
 #include "modbus_core.h"
 #include "modbus_diag.h"
-#include "sim_serial.h"
-#include "sim_tcp.h"
-#include "sim_usart.h"
-#include "sim_wire.h"
+#include "sim/serial/sim_serial.h"
+#include "sim/serial/sim_tcp.h"
+#include "sim/models/sim_usart.h"
+#include "sim/serial/sim_wire.h"
 
 extern "C" {
 extern RS_MsgTypeDef MODBUS_MSG; // the slave port's message record: the last request decoded

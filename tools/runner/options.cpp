@@ -1,4 +1,4 @@
-#include "options.h"
+#include "tools/runner/options.h"
 
 #include <sys/stat.h>
 
@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <toml++/toml.h>
 
-#include "ds18b20_toml.h"
-#include "sim_duration.h"
+#include "sim/devices/ds18b20_toml.h"
+#include "sim/core/sim_duration.h"
 
 #ifndef VN_VERSION
 #define VN_VERSION "0.0.0"

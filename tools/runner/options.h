@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sim_board_description.h"
-#include "sim_time.h"
+#include "sim/board/sim_board_description.h"
+#include "sim/core/sim_time.h"
 
 namespace vn::runner {
 

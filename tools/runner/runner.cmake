@@ -15,8 +15,8 @@ function(vn_runner image fw defs)
   # The firmware goes in as objects, not from an archive: its interrupt
   # handlers must replace the weak defaults of the start-up module.
   target_sources(vn_runner_${image} INTERFACE $<TARGET_OBJECTS:${fw}>)
-  target_include_directories(vn_runner_${image} PUBLIC ${VN_ROOT}/tools/runner ${VN_ROOT}/platform/startup
-                             ${VN_ROOT}/core/STM32_Modbus/Inc)
+  vn_include_root(vn_runner_${image} tools/runner)
+  target_include_directories(vn_runner_${image} PUBLIC ${VN_ROOT}/platform/startup ${VN_ROOT}/core/STM32_Modbus/Inc)
   target_compile_definitions(vn_runner_${image} PUBLIC ${defs})
   target_compile_options(vn_runner_${image} PRIVATE ${VN_HOST_WARNINGS})
   target_link_libraries(vn_runner_${image} PUBLIC vn_sim vn_cortex vn_regmap nlohmann_json::nlohmann_json)

@@ -1,4 +1,4 @@
-#include "vcd.h"
+#include "tools/runner/vcd.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_board.h"
+#include "sim/core/sim_board.h"
 
 namespace vn::runner {
 

@@ -4,7 +4,7 @@
 
 #include "activitylamp.h"
 #include "calendar_fixture.h"
-#include "sim_gpio.h"
+#include "sim/models/sim_gpio.h"
 
 namespace {
 

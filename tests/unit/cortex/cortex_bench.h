@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "sim_node_board.h"
-#include "vn_cortex.h"
+#include "sim/board/sim_node_board.h"
+#include "sim/cortex/vn_cortex.h"
 
 namespace vn::test {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "cortex_bench.h"
-#include "sim_flash.h"
-#include "sim_gpio.h"
+#include "sim/models/sim_flash.h"
+#include "sim/models/sim_gpio.h"
 
 using namespace vn;
 

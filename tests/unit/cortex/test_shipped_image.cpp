@@ -11,9 +11,9 @@
 #include "board_harness.h"
 #include "frames.h"
 #include "replies.h"
-#include "sim_gpio.h"
-#include "sim_serial.h"
-#include "vn_cortex.h"
+#include "sim/models/sim_gpio.h"
+#include "sim/serial/sim_serial.h"
+#include "sim/cortex/vn_cortex.h"
 
 using namespace vn;
 using test::hex;

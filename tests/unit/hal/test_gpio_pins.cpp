@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim_gpio.h"
+#include "sim/models/sim_gpio.h"
 #include "board_rig.h"
 #include "vn_hal.h"
 

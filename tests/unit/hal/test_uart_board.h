@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "board_rig.h"
-#include "sim_serial.h"
+#include "sim/serial/sim_serial.h"
 #include "vn_hal.h"
 
 namespace uart_test {

@@ -2,7 +2,7 @@
 // the SR-then-DR clearing, waveforms) and the endpoints that connect it to
 // the outside world (pseudo-terminal, TCP).
 #include "test_uart_board.h"
-#include "sim_tcp.h"
+#include "sim/serial/sim_tcp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -368,7 +368,7 @@ TEST_F(UartBoard, PtyLinkReplacesAnOldSymlinkButNeverAFile)
     std::string content;
     std::getline(std::ifstream(file), content);
     EXPECT_EQ(content, "keep me");
-    EXPECT_TRUE(usart1->endpoints().empty());
+    EXPECT_TRUE(usart1->links().empty());
     ::unlink(file.c_str());
     ::rmdir(dir.c_str());
 }

@@ -19,9 +19,9 @@
 #include "modbus_diag.h"
 #include "rs_message.h"
 #include "board_rig.h"
-#include "sim_serial.h"
-#include "sim_usart.h"
-#include "vn_sim.h"
+#include "sim/serial/sim_serial.h"
+#include "sim/models/sim_usart.h"
+#include "sim/core/vn_sim.h"
 
 namespace mbtest {
 

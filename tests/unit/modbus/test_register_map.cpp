@@ -144,7 +144,7 @@ TEST(RegisterMapLayout, CheckUsesWideArithmetic)
 
 } // namespace
 
-#include "vn_sim.h"
+#include "sim/core/vn_sim.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vn_chip.h"
-#include "vn_sim.h"
+#include "sim/core/vn_sim.h"
 
 using namespace vn::sim;
 

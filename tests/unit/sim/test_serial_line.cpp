@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "chip/usart.h"
-#include "sim_node_board.h"
-#include "sim_rtu.h"
-#include "sim_serial.h"
-#include "sim_usart.h"
-#include "sim_wire.h"
+#include "sim/board/sim_node_board.h"
+#include "sim/serial/sim_rtu.h"
+#include "sim/serial/sim_serial.h"
+#include "sim/models/sim_usart.h"
+#include "sim/serial/sim_wire.h"
 
 using namespace vn::sim;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ds18b20.h"
+#include "sim/devices/ds18b20.h"
 #include "one_wire_line.h"
 
 using namespace vn::sim;

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "ds18b20_toml.h"
+#include "sim/devices/ds18b20_toml.h"
 
 using namespace vn::sim;
 

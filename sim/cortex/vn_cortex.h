@@ -1,0 +1,213 @@
+// The shipped firmware image on the simulated board: an emulated Cortex-M3
+// core (unicorn, M-profile Thumb-2) wired to the board's memory map, NVIC,
+// peripheral models and virtual time. Host only.
+//
+// Memory map as on the STM32F103:
+//   0x00000000  flash alias (boot from flash), read-only
+//   0x08000000  the FlashModel's 64 KB array, mapped in place: reads go
+//               straight to it, a half-word store goes to FlashModel::store16
+//   0x1FFFF000  system memory and option bytes (flash size, unique ID)
+//   0x20000000  SRAM, the part's size (20 KB C8, 10 KB C6)
+//   0x40000000  peripherals: every access goes to Board::bus_read/bus_write
+//   0x22000000, 0x42000000  bit-band aliases of SRAM and the peripherals
+//   0xE0000000  private peripheral bus: the NVIC/SCB model, fault status here
+// Anything else is a bus fault, taken through the image's own handlers.
+//
+// Exceptions are taken as the core takes them: the eight-word frame on the
+// stack, EXC_RETURN in LR, the vector from the table at VTOR, nesting by
+// group priority from the board's NVIC model, return through EXC_RETURN.
+// Not modelled (the firmware uses none of it): the process stack (PSP),
+// PendSV and SysTick pended through ICSR, the MPU, the debug blocks.
+//
+// Time is counted per executed instruction (see docs/architecture.md,
+// "Time on the emulated core") and handed to the board before every
+// peripheral access, at every due event and at least every 100 us.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim/cortex/cortex_elf.h"
+#include "sim/cortex/thumb_timing.h"
+#include "sim/core/sim_board.h"
+
+struct uc_struct;
+
+namespace vn::sim {
+class FlashModel;
+}
+
+namespace vn::cortex {
+
+struct CoreOptions {
+    // Bytes of SRAM at 0x20000000; 0 takes the part's size from the image
+    // (its initial stack pointer, _estack, sits at the end of RAM).
+    std::uint32_t ram_size = 0;
+};
+
+// What only a real image can tell, gathered while it runs.
+struct CoreStats {
+    std::uint64_t instructions = 0;
+    std::uint32_t lowest_sp = 0;       // lowest stack pointer seen (frames included)
+    sim::Time longest_masked = 0;      // longest stretch with PRIMASK set
+    std::uint32_t masked_at = 0;       // PC of the instruction that began it
+    std::uint32_t unmasked_at = 0;     // and of the one that ended it
+    struct Handler {
+        std::uint64_t runs = 0;
+        sim::Time longest = 0; // entry to return, nested handlers included
+        sim::Time total = 0;
+    };
+    std::map<int, Handler> handlers; // by exception number (16 + IRQ number)
+};
+
+class Core {
+public:
+    static constexpr std::uint32_t kFlashBase = 0x08000000u;
+    static constexpr std::uint32_t kRamBase = 0x20000000u;
+
+    // Loads the image's segments into the board's flash (the rest keeps what
+    // it holds) and maps the memory. Throws std::runtime_error with a one-line
+    // message for an image that does not fit this board.
+    Core(sim::Board &board, sim::FlashModel &flash, ElfImage image, CoreOptions options = {});
+    ~Core();
+    Core(const Core &) = delete;
+    Core &operator=(const Core &) = delete;
+
+    // Power-on reset: SP and PC from the vector table at address 0.
+    void reset();
+    // Runs the image from where it stands. Returns only after stop();
+    // otherwise the run ends where the board ends it (the runner's finish or
+    // a halt leave the process).
+    void run();
+    // Makes run() return at the next instruction boundary (a sleeping core
+    // wakes for it). Callable from events and hooks.
+    void stop();
+
+    // ---- looking at the image (reports, tests) ----
+    const ElfImage &image() const { return image_; }
+    std::uint32_t ram_size() const { return ram_size_; }
+    // Copies `n` bytes at `addr` (RAM or flash); false where the core would fault.
+    bool read(std::uint32_t addr, void *out, std::size_t n) const;
+    std::uint32_t read32(std::uint32_t addr) const; // 0 where nothing is mapped
+    // Host pointer to `n` bytes of RAM at `addr`; nullptr outside RAM.
+    void *ram_pointer(std::uint32_t addr, std::size_t n);
+    // Host pointer to the image's variable `name` in RAM (checks its size
+    // when the symbol has one); nullptr when the image has no such variable.
+    void *variable(const std::string &name, std::size_t size);
+    // Core register r0..r15 (13 = SP, 14 = LR, 15 = PC).
+    std::uint32_t reg(unsigned n) const;
+    std::uint32_t xpsr() const;
+    bool primask() const { return primask_; }
+    // Exception number running now (0 in thread mode).
+    int current_exception() const { return exc_stack_.empty() ? 0 : exc_stack_.back().exc; }
+    // Board time plus the cycles executed since the last hand-over.
+    sim::Time now() const;
+    const CoreStats &stats() const { return stats_; }
+    // The last fault taken, as the halt line names it ("" if none).
+    const std::string &last_fault() const { return last_fault_; }
+    // Fault status registers (CFSR, HFSR, BFAR) as the image reads them.
+    std::uint32_t cfsr() const { return cfsr_; }
+    std::uint32_t hfsr() const { return hfsr_; }
+    std::uint32_t bfar() const { return bfar_; }
+    // Figures for the runner's report.
+    nlohmann::json report() const;
+
+    // ---- called from the emulator's hooks (not for other users) ----
+    void on_instruction(std::uint32_t addr, std::uint32_t size);
+    void on_interrupt(std::uint32_t intno);
+    std::uint32_t bus_read(std::uint32_t addr, unsigned size);
+    void bus_write(std::uint32_t addr, std::uint32_t value, unsigned size);
+    void note_bad_access(int type, std::uint32_t addr, unsigned size, std::uint32_t value);
+
+private:
+    enum class Stop { None, Requested, Interrupt, Sleep, Returned, Svc, Breakpoint, UsageFault };
+    struct Active {
+        int exc;
+        sim::Time since;
+    };
+    struct BadAccess {
+        int type = 0; // uc_mem_type
+        std::uint32_t addr = 0, size = 0, value = 0;
+    };
+
+    void map_memory();
+    void load_image();
+    const InsnTiming &decode(std::uint32_t addr, std::uint32_t size);
+    void flash_settings();
+    bool slow_path(std::uint32_t addr);
+    void settle_deferred();
+    void hand_over();
+    void refresh();
+    void halt_emulation(Stop why);
+    bool take_interrupt();
+    void enter_exception(int exc, std::uint32_t return_pc);
+    void exception_return();
+    void sleep();
+    void after_stop(int err);
+    void store_into_flash();
+    void raise_fault(int exc, std::uint32_t cfsr_bits, const std::string &what, std::uint32_t stacked_pc,
+                     bool bfar_valid, std::uint32_t bfar);
+    void access_fault(const BadAccess &bad);
+    std::uint32_t fault_register(std::uint32_t addr, unsigned size) const;
+    void write_fault_register(std::uint32_t addr, std::uint32_t value, unsigned size);
+    void primask_changed(bool masked);
+    int running_priority() const;
+    bool write32(std::uint32_t addr, std::uint32_t value);
+    void set_reg(int uc_reg, std::uint32_t value);
+    std::uint32_t get_reg(int uc_reg) const;
+    std::string where(std::uint32_t pc) const;
+    std::string exception_name(int exc) const;
+
+    sim::Board &board_;
+    ElfImage image_;
+    sim::FlashModel *flash_ = nullptr;
+    uc_struct *uc_ = nullptr;
+    std::uint32_t ram_size_ = 0;
+    std::uint8_t *ram_ = nullptr;
+    std::vector<std::uint8_t> sysmem_;
+    std::vector<InsnTiming> flash_timing_; // per half-word of flash, decoded on first execution
+    InsnTiming elsewhere_;                 // an instruction outside flash, decoded every time
+
+    // time
+    std::uint64_t pending_cycles_ = 0; // executed, not yet handed to the board
+    std::uint64_t budget_ = 0;         // hand over once pending reaches this
+    sim::Time period_ = 0;             // one HCLK cycle
+    std::uint32_t hclk_ = 0;
+    unsigned ws_ = 0;                  // flash wait states (FLASH_ACR LATENCY)
+    unsigned refill_ = 1;              // cost of a non-sequential fetch
+    unsigned seq_ws_ = 0;              // wait states per 64-bit line fetched with the prefetch buffer off
+    std::uint32_t fetch_line_ = 0;
+
+    // instruction stream
+    std::uint32_t pc_ = 0;      // where the next run starts
+    std::uint32_t next_pc_ = 0; // sequential successor of the last instruction
+    std::uint32_t cur_pc_ = 0, cur_size_ = 2;
+    std::uint8_t deferred_ = 0; // flags of executed instructions still to look at
+    unsigned it_left_ = 0;      // instructions left in an IT block (never stopped inside)
+    bool attention_ = true;     // next instruction takes the slow path
+    bool stop_requested_ = false;
+    bool just_returned_ = false; // an exception return just happened (tail-chaining)
+    Stop stop_ = Stop::None;
+    BadAccess bad_;
+    bool has_bad_ = false;
+    std::string usage_what_;
+    std::uint32_t usage_bits_ = 0;
+
+    // exceptions
+    bool primask_ = false;
+    bool faultmask_ = false;
+    std::uint32_t basepri_ = 0;
+    sim::Time masked_since_ = 0;
+    std::uint32_t masked_pc_ = 0;
+    std::vector<Active> exc_stack_;
+    std::uint32_t cfsr_ = 0, hfsr_ = 0, bfar_ = 0;
+    std::string last_fault_;
+
+    CoreStats stats_;
+};
+
+} // namespace vn::cortex

@@ -1,0 +1,83 @@
+// The 1-Wire line on one pin of the chip (PA15 on the node's board) and the
+// thermometers on it, as parts of the board. Host only.
+//
+// The level is the GPIO model's: it works out the wired AND of the pin's
+// drive, the line's pull-up and every device's pull-down, counts bus
+// conflicts (a device pulling low while the pin drives high), and tells its
+// listeners of every change at the board's time. The line hands each change
+// to every device in the order they were attached. A change that a device
+// causes while it is being told (a presence pulse, a 0 it sends) reaches
+// every device after the change being told, never inside it (the GPIO model
+// queues it), so every device hears every level in time order, its own
+// changes included.
+//
+// Each device has one wake-up, a Timer on the board's queue that its port
+// here owns; the device multiplexes its own sub-events on it.
+//
+// State document: "sensors" is an object of EEPROM entries by ROM code
+// ("28-00000a1b2c3d-5e": {"th", "tl", "config"}). Entries of sensors that
+// are not on this board are kept as they were loaded, so a sensor left out
+// of one run finds its EEPROM again in the next.
+// Report: "onewire" {pin, sensors, bus_conflicts}; "sensors", one entry per
+// device in the order of the board description.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/devices/ds18b20.h"
+#include "sim/devices/line_device.h"
+#include "sim/models/sim_gpio.h"
+#include "sim/core/sim_model.h"
+
+namespace vn::sim {
+
+class OneWireLine : public Model {
+public:
+    OneWireLine(Board &board, PinRef pin);
+    ~OneWireLine() override;
+
+    // Puts a device on the line; it stays the caller's and must live as long
+    // as the line.
+    void attach(LineDevice &device);
+    std::size_t device_count() const { return ports_.size(); }
+    const PinRef &pin() const { return pin_; }
+    int level() const { return pin_.port->shown_level(pin_.pin); }
+    // Pin drives high while something pulls low; the GPIO model counts every
+    // episode on the port, and nothing outside the chip pulls another pin of it.
+    unsigned bus_conflicts() const { return pin_.port->bus_conflicts(); }
+
+    void save(nlohmann::json &state) const override;
+    void load(const nlohmann::json &state) override;
+    void report(nlohmann::json &report) const override;
+
+private:
+    struct Port;
+    void changed(Time when, int level);
+
+    PinRef pin_;
+    std::vector<std::unique_ptr<Port>> ports_;
+    nlohmann::json kept_ = nlohmann::json::object(); // state["sensors"] as loaded
+};
+
+// One DS18B20 on the line, with its EEPROM in the state document under its
+// ROM code and its entry in the report's "sensors".
+class Ds18b20Model : public Model {
+public:
+    Ds18b20Model(Board &board, OneWireLine &line, Ds18b20Setup setup);
+
+    Ds18b20 &device() { return device_; }
+    const Ds18b20 &device() const { return device_; }
+    // The state document's key: the code as Linux names the device, CRC included.
+    std::string key() const { return rom_to_string(device_.setup().rom); }
+
+    void save(nlohmann::json &state) const override;
+    void load(const nlohmann::json &state) override;
+    void report(nlohmann::json &report) const override;
+
+private:
+    Ds18b20 device_;
+};
+
+} // namespace vn::sim

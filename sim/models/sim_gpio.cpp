@@ -1,0 +1,193 @@
+#include "sim/models/sim_gpio.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+
+#include "chip/gpio.h"
+
+namespace vn::sim {
+
+namespace {
+constexpr std::uint32_t kCRL = offsetof(GPIO_TypeDef, CRL), kCRH = offsetof(GPIO_TypeDef, CRH),
+                        kIDR = offsetof(GPIO_TypeDef, IDR), kODR = offsetof(GPIO_TypeDef, ODR),
+                        kBSRR = offsetof(GPIO_TypeDef, BSRR), kBRR = offsetof(GPIO_TypeDef, BRR),
+                        kLCKR = offsetof(GPIO_TypeDef, LCKR);
+constexpr std::uint32_t kPortBase[4] = {GPIOA_BASE, GPIOB_BASE, GPIOC_BASE, GPIOD_BASE};
+constexpr std::uint32_t kLckrBits = 0x1FFFFu; // LCK0..15, LCKK (accepted; locking is not enforced)
+
+bool valid_pin(int pin) { return pin >= 0 && pin < 16; }
+} // namespace
+
+GpioModel::GpioModel(Board &board, int port, const PortWiring &wiring)
+    : Peripheral(board, std::string("GPIO") + static_cast<char>('A' + port), kPortBase[port & 3], 0x400), port_(port),
+      ext_pullup_(wiring.external_pullups)
+{
+    override_.fill(-1);
+    af_.fill(1);
+    signal_.fill(-1);
+    for (int pin = 0; pin < 16; ++pin) {
+        const auto p = static_cast<std::size_t>(pin);
+        names_[p] = std::string("P") + static_cast<char>('A' + port) + std::to_string(pin);
+        shown_[p] = line_level(pin, nullptr);
+        if ((wiring.probed >> pin) & 1u) signal_[p] = board.signal(names_[p], shown_[p]);
+    }
+}
+
+std::uint32_t GpioModel::config(int pin) const
+{
+    if (!valid_pin(pin)) return 0;
+    const std::uint32_t cr = pin < 8 ? crl_ : crh_;
+    return (cr >> ((static_cast<std::uint32_t>(pin) & 7u) * 4u)) & 0xFu;
+}
+
+int GpioModel::line_level(int pin, bool *conflict) const
+{
+    const auto p = static_cast<std::size_t>(pin);
+    const bool pulled_low = !pulling_[p].empty();
+    bool drives_high = false;
+    int level;
+    const std::uint32_t cfg = config(pin);
+    const std::uint32_t mode = cfg & 3u, cnf = cfg >> 2;
+    const int latch = static_cast<int>((odr_ >> pin) & 1u);
+
+    if (override_[p] >= 0) {
+        drives_high = override_[p] != 0;
+        level = pulled_low ? 0 : override_[p];
+    } else if (mode != 0) { // output
+        const int out = (cnf & 2u) ? af_[p] : latch;
+        const bool open_drain = (cnf & 1u) != 0;
+        drives_high = out != 0 && !open_drain;
+        level = (out != 0 && !pulled_low) ? 1 : 0;
+    } else if (pulled_low) {
+        level = 0;
+    } else if (cnf == 2u) { // input with pull-up / pull-down
+        level = ((ext_pullup_ >> pin) & 1u) ? 1 : latch;
+    } else { // floating or analog: released
+        level = 1;
+    }
+    if (conflict) *conflict = drives_high && pulled_low;
+    return level;
+}
+
+int GpioModel::shown_level(int pin) const { return valid_pin(pin) ? shown_[static_cast<std::size_t>(pin)] : 0; }
+
+std::uint32_t GpioModel::idr() const
+{
+    std::uint32_t v = 0;
+    for (int pin = 0; pin < 16; ++pin)
+        if (config(pin) != 0 && shown_[static_cast<std::size_t>(pin)]) v |= 1u << pin; // analog reads 0
+    return v;
+}
+
+std::uint32_t GpioModel::read_word(std::uint32_t offset) { return offset == kIDR ? idr() : peek_word(offset); }
+
+std::uint32_t GpioModel::peek_word(std::uint32_t offset) const
+{
+    switch (offset) {
+    case kCRL: return crl_;
+    case kCRH: return crh_;
+    case kIDR: return idr();
+    case kODR: return odr_;
+    case kLCKR: return lckr_;
+    default: return 0; // BSRR, BRR are write-only: a narrow store sets or resets only its own lanes
+    }
+}
+
+void GpioModel::write_word(std::uint32_t offset, std::uint32_t v)
+{
+    const std::uint32_t before = odr_;
+    switch (offset) {
+    case kCRL:
+    case kCRH: {
+        // Only the pins whose field changed can show another level.
+        std::uint32_t &cr = offset == kCRL ? crl_ : crh_;
+        const std::uint32_t changed = cr ^ v;
+        cr = v;
+        std::uint16_t pins = 0;
+        for (int f = 0; f < 8; ++f)
+            if ((changed >> (4 * f)) & 0xFu) pins = static_cast<std::uint16_t>(pins | (1u << f));
+        if (pins) refresh(offset == kCRL ? pins : static_cast<std::uint16_t>(pins << 8));
+        return;
+    }
+    case kODR: odr_ = v & 0xFFFFu; break;
+    case kBSRR: odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFFu); break; // the set half wins
+    case kBRR: odr_ &= ~(v & 0xFFFFu); break;
+    case kLCKR: lckr_ = v & kLckrBits; return;
+    default: return; // IDR is read-only
+    }
+    if (odr_ != before) refresh(static_cast<std::uint16_t>(odr_ ^ before));
+}
+
+void GpioModel::refresh(std::uint16_t which)
+{
+    dirty_ |= which;
+    if (notifying_) return;
+    notifying_ = true;
+    while (dirty_) {
+        const std::uint16_t pins = dirty_;
+        dirty_ = 0;
+        for (int pin = 0; pin < 16; ++pin) {
+            if (!((pins >> pin) & 1u)) continue;
+            const auto p = static_cast<std::size_t>(pin);
+            bool conflict = false;
+            const int level = line_level(pin, &conflict);
+            if (conflict && !in_conflict_[p]) {
+                ++conflicts_;
+                std::fprintf(stderr,
+                             "valvenode-sim: bus conflict on %s at %.6f s: a device pulls the line low while the "
+                             "pin drives it high\n",
+                             names_[p].c_str(), to_seconds(board_.now()));
+            }
+            in_conflict_[p] = conflict;
+            if (level == shown_[p]) continue;
+            shown_[p] = level;
+            const Time when = board_.now();
+            if (signal_[p] >= 0) board_.trace(signal_[p], level);
+            // By index: a listener may register another one.
+            for (std::size_t i = 0; i < listeners_[p].size(); ++i) listeners_[p][i](when, level);
+        }
+    }
+    notifying_ = false;
+}
+
+void GpioModel::set_override(int pin, int level)
+{
+    if (!valid_pin(pin)) return;
+    override_[static_cast<std::size_t>(pin)] = level < 0 ? -1 : (level ? 1 : 0);
+    refresh(static_cast<std::uint16_t>(1u << pin));
+}
+
+void GpioModel::set_af_output(int pin, int level)
+{
+    if (!valid_pin(pin)) return;
+    af_[static_cast<std::size_t>(pin)] = level ? 1 : 0;
+    refresh(static_cast<std::uint16_t>(1u << pin));
+}
+
+void GpioModel::set_external_low(int pin, int id, bool low)
+{
+    if (!valid_pin(pin)) return;
+    auto &ids = pulling_[static_cast<std::size_t>(pin)];
+    auto it = std::find(ids.begin(), ids.end(), id);
+    if (low && it == ids.end()) ids.push_back(id);
+    else if (!low && it != ids.end()) ids.erase(it);
+    else return;
+    refresh(static_cast<std::uint16_t>(1u << pin));
+}
+
+void GpioModel::add_listener(int pin, std::function<void(Time, int)> fn)
+{
+    if (valid_pin(pin)) listeners_[static_cast<std::size_t>(pin)].push_back(std::move(fn));
+}
+
+void GpioModel::report(nlohmann::json &report) const
+{
+    auto &pins = report["pins"];
+    if (pins.is_null()) pins = nlohmann::json::object();
+    for (int pin = 0; pin < 16; ++pin)
+        pins[names_[static_cast<std::size_t>(pin)]] = {{"mode", mode(pin)}, {"cnf", cnf(pin)}, {"odr", (odr_ >> pin) & 1u}};
+    if (conflicts_) report["bus_conflicts"][name()] = conflicts_;
+}
+
+} // namespace vn::sim
