@@ -19,9 +19,9 @@
 #include <string>
 
 #include "handler_requests.h"
-#include "node.h"
-#include "sim_serial.h"
-#include "vn_cortex.h"
+#include "tools/runner/node.h"
+#include "sim/serial/sim_serial.h"
+#include "sim/cortex/vn_cortex.h"
 
 using namespace vn;
 

@@ -116,7 +116,7 @@ endif()
 # host instructions (counted under callgrind) and the USART1 handler's
 # longest run on the shipped images (scripts/bench.sh).
 add_executable(vn_handler_cost ${VN_ROOT}/bench/handler_cost.cpp $<TARGET_OBJECTS:vn_modbus_full> $<TARGET_OBJECTS:vn_hal_sim>)
-target_include_directories(vn_handler_cost PRIVATE ${VN_TEST_DIR}/support ${VN_FIRMWARE_INCLUDES} ${VN_ROOT}/platform/chip/sim)
+target_include_directories(vn_handler_cost PRIVATE ${VN_TEST_DIR}/support ${VN_FIRMWARE_INCLUDES})
 target_compile_options(vn_handler_cost PRIVATE ${VN_HOST_WARNINGS})
 target_link_libraries(vn_handler_cost PRIVATE vn_sim)
 if(TARGET vn_runner_full)

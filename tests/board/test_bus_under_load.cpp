@@ -27,7 +27,7 @@
 #include "frames.h"
 #include "main.h"
 #include "modbus_core.h"
-#include "sim_serial.h"
+#include "sim/serial/sim_serial.h"
 
 using namespace vn;
 using sim::kMs;

@@ -16,7 +16,7 @@
 #include "firmware_access.h"
 #include "main.h"
 #include "modbus_core.h"
-#include "sim_onewire_line.h"
+#include "sim/devices/sim_onewire_line.h"
 
 using namespace vn;
 using sim::kMs;

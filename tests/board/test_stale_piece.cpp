@@ -19,7 +19,7 @@
 #include "frames.h"
 #include "modbus.h"
 #include "modbus_diag.h"
-#include "sim_serial.h"
+#include "sim/serial/sim_serial.h"
 
 using namespace vn;
 using test::hex;

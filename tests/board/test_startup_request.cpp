@@ -14,7 +14,7 @@
 #include "main.h"
 #include "modbus_core.h"
 #include "replies.h"
-#include "sim_serial.h"
+#include "sim/serial/sim_serial.h"
 
 using namespace vn;
 using sim::kMs;
