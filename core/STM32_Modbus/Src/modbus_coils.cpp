@@ -50,10 +50,16 @@ uint8_t MB_Process_Read_Coils(RS_MsgTypeDef *modbus_msg)
     uint16_t *out = modbus_msg->MbData;
     uint32_t cur = W[0];
     uint32_t k = 0;
-    for (; k < full; ++k) {
-        const uint32_t next = (k < last) ? W[k + 1] : 0u;
+    /* while the next image word holds requested coils it is read whole */
+    const uint32_t both = full < last ? full : last;
+    for (; k < both; ++k) {
+        const uint32_t next = W[k + 1];
         out[k] = swap_bytes((cur | (next << 16)) >> s);
         cur = next;
+    }
+    for (; k < full; ++k) { /* s = 0: the last whole result word is image word k alone */
+        out[k] = swap_bytes(cur >> s);
+        cur = 0u;
     }
     if (k < words) {
         const uint32_t next = (k < last) ? W[k + 1] : 0u;
@@ -107,19 +113,22 @@ uint8_t MB_Process_Write_Miltuple_Coils(RS_MsgTypeDef *modbus_msg)
     const uint32_t last_mask = bit_range(0u, end_bit - 16u * last);
     const uint16_t *D = modbus_msg->MbData;
 
-    uint32_t prev = 0u;
-    for (uint32_t i = 0; i <= last; ++i) {
-        const uint32_t d = (i < data_words) ? swap_bytes(D[i]) : 0u;
-        const uint32_t fresh = ((d << s) | ((prev << s) >> 16)) & 0xFFFFu;
-        prev = d;
-        uint32_t mask = 0xFFFFu;
-        if (i == 0u) mask = first_mask;
-        else if (i == last) mask = last_mask;
-        if (mask == 0xFFFFu)
-            W[i] = static_cast<uint16_t>(fresh);
-        else
-            W[i] = static_cast<uint16_t>((fresh & mask) | (W[i] & ~mask));
+    /* The data has a word for every image word but perhaps the last. */
+    uint32_t prev = swap_bytes(D[0]);
+    uint32_t fresh = (prev << s) & 0xFFFFu;
+    if (last == 0u) {
+        W[0] = static_cast<uint16_t>((fresh & first_mask) | (W[0] & ~first_mask));
+        return 1u;
     }
+    W[0] = static_cast<uint16_t>((fresh & first_mask) | (W[0] & ~first_mask));
+    for (uint32_t i = 1; i < last; ++i) {
+        const uint32_t d = swap_bytes(D[i]);
+        W[i] = static_cast<uint16_t>((d << s) | ((prev << s) >> 16));
+        prev = d;
+    }
+    const uint32_t d = (last < data_words) ? swap_bytes(D[last]) : 0u;
+    fresh = ((d << s) | ((prev << s) >> 16)) & 0xFFFFu;
+    W[last] = static_cast<uint16_t>((fresh & last_mask) | (W[last] & ~last_mask));
     return 1u;
 }
 
