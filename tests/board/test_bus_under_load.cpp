@@ -13,10 +13,13 @@
 // lands in the middle of a bus step; the host build runs the same checks.
 //
 // Runs: VN_BUS_LOAD_RUNS boots and as many rescans (20 by default; the soak
-// runs 200), VN_BUS_LOAD_SEED the seed (1 by default).
+// runs 200), VN_BUS_LOAD_SEED the seed (1 by default). Each boot is a test
+// of its own, and so is each group of four rescans.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -247,12 +250,19 @@ TEST_P(BusUnderLoadBoot, ThirtySensorsFound)
 
 INSTANTIATE_TEST_SUITE_P(BusUnderLoad, BusUnderLoadBoot, ::testing::Range(0u, runs()));
 
-TEST(BusUnderLoad, ThirtySensorsFoundAtEveryRescan)
+// Rescans run in boots of kRescansPerBoot each, so that one test stays
+// short on a busy machine; boot b draws its phases from the seed and b.
+constexpr unsigned kRescansPerBoot = 4;
+
+class BusUnderLoadRescans : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(BusUnderLoadRescans, ThirtySensorsFound)
 {
-    static unsigned n;
-    n = runs();
+    static unsigned batch, n;
+    batch = GetParam();
+    n = std::min(kRescansPerBoot, runs() - batch * kRescansPerBoot);
     test::in_fresh_boot([] {
-        static std::mt19937 rng(seed() + 1000u);
+        static std::mt19937 rng(seed() * 1000u + batch);
         static runner::RunOptions o = thirty_sensors(Time(n) * 4 * kSecond + 10 * kSecond);
         runner::Node node(o);
         static LoadMaster *master;
@@ -276,7 +286,8 @@ TEST(BusUnderLoad, ThirtySensorsFoundAtEveryRescan)
                     ++done;
                     const std::string found = check_sensors(node, o);
                     if (!found.empty())
-                        problems.push_back("rescan " + std::to_string(done) + " at " +
+                        problems.push_back("rescan " + std::to_string(batch * kRescansPerBoot + done) + " (seed " +
+                                           std::to_string(seed()) + ") at " +
                                            std::to_string(double(node.board().now()) / double(kSecond)) + " s:" + found);
                     next_rescan();
                 });
@@ -287,12 +298,15 @@ TEST(BusUnderLoad, ThirtySensorsFoundAtEveryRescan)
             EXPECT_EQ(halt, nullptr);
             EXPECT_EQ(done, n) << "rescans carried out";
             EXPECT_TRUE(problems.empty()) << problems.size() << " of " << n << " rescans went wrong";
-            for (std::size_t i = 0; i < problems.size() && i < 10; ++i) ADD_FAILURE() << problems[i];
+            for (const std::string &p : problems) ADD_FAILURE() << p;
             EXPECT_EQ(master->wrong, 0u) << "first wrong reply: " << master->first_wrong;
             EXPECT_EQ(master->timeouts, 0u);
         });
         node.boot();
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(BusUnderLoad, BusUnderLoadRescans,
+                         ::testing::Range(0u, (runs() + kRescansPerBoot - 1) / kRescansPerBoot));
 
 } // namespace

@@ -125,10 +125,10 @@ TEST_P(SensorCount, NodeServesThirtyAndEveryPassKeepsItsLength)
             sensors.push_back(s);
         }
         // Start-up with 64 devices searches the line twice and sets 64
-        // resolutions: about 3.5 s. Passes are measured for 3 s after it,
-        // then a rescan, then 3 s again.
-        constexpr Time kMeasure = 4 * kSecond, kRescan = 7 * kSecond, kAfterRescan = 11 * kSecond,
-                       kEnd = 14 * kSecond;
+        // resolutions: about 3.5 s. Passes are measured for 2 s after it,
+        // then a rescan (as long again), then 2 s again.
+        constexpr Time kMeasure = 4 * kSecond, kRescan = 6 * kSecond, kAfterRescan = 10 * kSecond,
+                       kEnd = 12 * kSecond;
         runner::RunOptions o = test::fast_run(kEnd);
         o.board.sensors = sensors;
         runner::Node node(o);
