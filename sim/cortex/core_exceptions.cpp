@@ -21,6 +21,8 @@ constexpr std::uint32_t kReturnCycles = 10; // unstacking
 constexpr std::uint32_t kTailChainCycles = 6;
 constexpr std::uint32_t kStkAlign = SCB_CCR_STKALIGN; // also the stacked xPSR's bit 9: the frame was aligned
 constexpr std::uint32_t kFaultRegsBase = SCB_BASE;
+constexpr std::uint32_t kXpsrThumb = 1u << 24;   // EPSR.T
+constexpr std::uint32_t kXpsrFlags = 0xF8000000u; // N, Z, C, V, Q
 
 // Unicorn's numbers for the exceptions of the translated code.
 constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExceptionExit = 8, kExcpNoCp = 17,
@@ -101,7 +103,7 @@ void Core::enter_exception(int exc, std::uint32_t return_pc)
         }
     }
 
-    set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | 0x01000000u | static_cast<std::uint32_t>(exc));
+    set_reg(UC_ARM_REG_XPSR, (xpsr & kXpsrFlags) | kXpsrThumb | static_cast<std::uint32_t>(exc));
     const std::uint32_t vtor = board_.nvic().vtor();
     std::uint32_t vector = 0;
     if (!read(vtor + 4u * static_cast<std::uint32_t>(exc), &vector, 4)) {
@@ -110,7 +112,7 @@ void Core::enter_exception(int exc, std::uint32_t return_pc)
                       hex32(vtor + 4u * static_cast<std::uint32_t>(exc));
         if (exc == kHardFault) board_.halt("lockup: " + last_fault_);
         exc = kHardFault;
-        set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | 0x01000000u | kHardFault);
+        set_reg(UC_ARM_REG_XPSR, (xpsr & kXpsrFlags) | kXpsrThumb | kHardFault);
         if (!read(vtor + 4u * kHardFault, &vector, 4)) board_.halt("lockup: " + last_fault_);
     }
     pc_ = vector & ~1u;
