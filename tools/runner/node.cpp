@@ -12,7 +12,6 @@
 #include "sim/serial/sim_tcp.h"
 #include "sim/models/sim_usart.h"
 #include "sim/cortex/vn_cortex.h"
-
 #include "sim/core/sim_host_core.h"
 
 extern "C" {
