@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds the fuzz preset and runs the request-path fuzz target for SECONDS
-# (default 300). New inputs it finds go to build/fuzz/corpus; the committed
-# seeds in tests/fuzz/corpus are read, never written. An input that breaks
-# the target is kept as build/fuzz/crash-* (replay: build/fuzz/vn_fuzz_requests FILE).
+# Builds the fuzz preset and runs its three targets for SECONDS together
+# (default 300): the slave port's request path half of the time (the deepest
+# of the three), the emulated core's ELF loader and the board file a quarter
+# each, every target at least one second. New inputs a target finds go to
+# build/fuzz/corpus (the request path), build/fuzz/corpus-elf and
+# build/fuzz/corpus-board; the committed seeds (tests/fuzz/corpus,
+# corpus-elf, corpus-board) are read, never written. An input that breaks a target is kept as
+# build/fuzz/<target>-crash-* (replay: build/fuzz/vn_fuzz_<target> FILE).
 #   scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,13 +21,24 @@ if ! cmake --build --preset fuzz -j "$(nproc)" >build/fuzz-build.log 2>&1; then
   echo "fuzz: the fuzz preset did not build (log build/fuzz-build.log)" >&2
   exit 1
 fi
-mkdir -p build/fuzz/corpus
-log=build/fuzz/fuzz.log
-if ! build/fuzz/vn_fuzz_requests -max_total_time="$secs" -timeout=10 -artifact_prefix=build/fuzz/ \
-      -print_final_stats=1 build/fuzz/corpus tests/fuzz/corpus 2>"$log"; then
-  tail -n 40 "$log" >&2
-  echo "fuzz: the request path failed; input kept in build/fuzz/ (log $log)" >&2
-  exit 1
-fi
-runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-echo "fuzz: request path, ${runs:-?} inputs in ${secs} s, no failure"
+
+# fuzz_one TARGET WHAT SECONDS SEEDS CORPUS
+fuzz_one() {
+  local target=$1 what=$2 t=$3 seeds=$4 corpus=$5
+  local log=build/fuzz/fuzz-$target.log
+  (( t < 1 )) && t=1
+  mkdir -p "$corpus"
+  if ! "build/fuzz/vn_fuzz_$target" -max_total_time="$t" -timeout=10 -artifact_prefix="build/fuzz/$target-" \
+        -print_final_stats=1 "$corpus" "$seeds" 2>"$log"; then
+    tail -n 40 "$log" >&2
+    echo "fuzz: the $what failed; input kept in build/fuzz/ (log $log)" >&2
+    exit 1
+  fi
+  local runs
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  echo "fuzz: $what, ${runs:-?} inputs in ${t} s, no failure"
+}
+
+fuzz_one requests "request path" $(( secs / 2 )) tests/fuzz/corpus build/fuzz/corpus
+fuzz_one elf "ELF loader" $(( secs / 4 )) tests/fuzz/corpus-elf build/fuzz/corpus-elf
+fuzz_one board_file "board file" $(( secs - secs / 2 - secs / 4 )) tests/fuzz/corpus-board build/fuzz/corpus-board

@@ -18,14 +18,8 @@ void Default_Handler(void)
 #undef VN_VECTOR
 #undef VN_RESERVED
 
-struct vn_sim_vector {
-    int irqn;
-    void (*handler)(void);
-};
-
 #define VN_VECTOR(n, name) {n, name},
 #define VN_RESERVED()
-extern const vn_sim_vector vn_sim_vectors[];
 const vn_sim_vector vn_sim_vectors[] = {
 #include "vn_vectors.def"
     {0, nullptr}};

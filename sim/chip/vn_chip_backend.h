@@ -6,15 +6,17 @@
 
 #include <stdint.h>
 
+#include "chip/memory_map.h"
+
 #ifndef __cplusplus
 #error "the simulated chip backend is C++"
 #endif
 
 extern "C" {
-/* Host storage standing in for the peripheral address space
- * (0x40000000..0x4002FFFF) and the private peripheral bus (0xE000E000..). */
-extern unsigned char vn_sim_periph_space[0x30000];
-extern unsigned char vn_sim_ppb_space[0x1000];
+/* Host storage standing in for the peripheral address space (PERIPH_BASE..)
+ * and the system control space of the private peripheral bus (SCS_BASE..). */
+extern unsigned char vn_sim_periph_space[PERIPH_SIZE];
+extern unsigned char vn_sim_ppb_space[SCS_SIZE];
 
 uint32_t vn_sim_bus_read(const void *reg, unsigned size);
 void vn_sim_bus_write(void *reg, uint32_t value, unsigned size);
@@ -25,6 +27,15 @@ void vn_sim_disable_irq(void);
 uint32_t vn_sim_get_primask(void);
 void vn_sim_nop(void);
 void vn_sim_wfi(void);
+
+/* The host build's vector table (sim_startup.cpp): a handler per IRQ
+ * number, the core's exceptions by negative number, ending in a null
+ * handler. The board's host core dispatches through it. */
+struct vn_sim_vector {
+    int irqn;
+    void (*handler)(void);
+};
+extern const vn_sim_vector vn_sim_vectors[];
 }
 
 /* One memory-mapped register. Reads and writes are single bus accesses of
@@ -55,8 +66,8 @@ typedef vn_sim_reg<uint32_t> vn_reg32;
 typedef vn_sim_reg<uint16_t> vn_reg16;
 typedef vn_sim_reg<uint8_t> vn_reg8;
 
-#define VN_PERIPH(addr) ((uintptr_t)(vn_sim_periph_space + ((addr) - 0x40000000UL)))
-#define VN_PPB(addr)    ((uintptr_t)(vn_sim_ppb_space + ((addr) - 0xE000E000UL)))
+#define VN_PERIPH(addr) ((uintptr_t)(vn_sim_periph_space + ((addr) - PERIPH_BASE)))
+#define VN_PPB(addr)    ((uintptr_t)(vn_sim_ppb_space + ((addr) - SCS_BASE)))
 
 /* The simulated flash array is mapped at its chip address, so records are
  * read in place exactly as on the chip. */

@@ -1,5 +1,5 @@
-// The simulated core: time, delivery points, interrupt entry and nesting,
-// halt detection, and the bus that carries the firmware's register accesses.
+// The simulated board's core: time, delivery points, the halt watch, and
+// the bus that carries the firmware's register accesses.
 #include "sim/core/sim_board.h"
 
 #include <algorithm>
@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "sim/core/sim_host_core.h"
+
 extern "C" {
-unsigned char vn_sim_periph_space[0x30000];
-unsigned char vn_sim_ppb_space[0x1000];
+unsigned char vn_sim_periph_space[PERIPH_SIZE];
+unsigned char vn_sim_ppb_space[SCS_SIZE];
 }
 
 namespace vn::sim {
@@ -18,9 +20,8 @@ namespace {
 Board *g_board = nullptr;
 constexpr std::uint32_t kPeriphBase = Board::kPeriphBase;
 constexpr std::uint32_t kPeriphSize = sizeof(vn_sim_periph_space);
-constexpr std::uint32_t kPpbBase = 0xE000E000u;
-constexpr std::uint32_t kPpbSize = sizeof(vn_sim_ppb_space);
-constexpr int kFirstException = -16;
+constexpr std::uint32_t kScsBase = SCS_BASE; // the NVIC and SCB: the private peripheral bus as the firmware reaches it
+constexpr std::uint32_t kScsSize = sizeof(vn_sim_ppb_space);
 } // namespace
 
 std::uint32_t chip_address(const void *reg)
@@ -29,23 +30,24 @@ std::uint32_t chip_address(const void *reg)
     const auto per = reinterpret_cast<std::uintptr_t>(vn_sim_periph_space);
     const auto ppb = reinterpret_cast<std::uintptr_t>(vn_sim_ppb_space);
     if (p - per < kPeriphSize) return kPeriphBase + static_cast<std::uint32_t>(p - per);
-    if (p - ppb < kPpbSize) return kPpbBase + static_cast<std::uint32_t>(p - ppb);
+    if (p - ppb < kScsSize) return kScsBase + static_cast<std::uint32_t>(p - ppb);
     return 0;
 }
 
 const void *host_address(std::uint32_t addr)
 {
     if (addr - kPeriphBase < kPeriphSize) return vn_sim_periph_space + (addr - kPeriphBase);
-    if (addr - kPpbBase < kPpbSize) return vn_sim_ppb_space + (addr - kPpbBase);
+    if (addr - kScsBase < kScsSize) return vn_sim_ppb_space + (addr - kScsBase);
     return nullptr;
 }
 
-Board::Board(Options opts)
-    : opts_(opts), by_page_(kPeriphSize >> kPageShift, nullptr), vectors_(static_cast<std::size_t>(Nvic::kLines - kFirstException), nullptr)
+Board::Board(Options opts) : opts_(opts), by_page_(kPeriphSize >> kPageShift, nullptr)
 {
     g_board = this;
     events_.watch(&attention_);
     nvic_ = &add<Nvic>(); // on the private peripheral bus, found by address range
+    host_ = std::make_unique<HostCore>(*this);
+    cpu_ = host_.get();
     cycle_ = period_of(clocks_.hclk);
     access_cost_ = opts_.access_cycles * cycle_;
 }
@@ -54,6 +56,26 @@ Board::~Board()
 {
     models_.clear(); // models cancel their timers while the queue still exists
     if (g_board == this) g_board = nullptr;
+}
+
+// ---------------------------------------------------------------- the processor
+void Board::attach(Processor &p)
+{
+    cpu_ = &p;
+    processor_changed();
+}
+
+void Board::detach(Processor &p)
+{
+    if (cpu_ != &p) return;
+    cpu_ = host_.get();
+    processor_changed();
+}
+
+void Board::processor_changed()
+{
+    attention_ = 0; // the halt watch starts or ends at the next delivery point
+    if (cpu_->blocked() == Blocked::No) blocked_since_ = kNever;
 }
 
 Board *Board::current() { return g_board; }
@@ -78,7 +100,7 @@ Peripheral *Board::find(std::uint32_t addr) const
         Peripheral *p = by_page_[(addr - kPeriphBase) >> kPageShift];
         return p && addr - p->base() < p->size() ? p : nullptr;
     }
-    if (addr - kPpbBase < kPpbSize) return nvic_;
+    if (addr - kScsBase < kScsSize) return nvic_;
     return nullptr;
 }
 
@@ -156,7 +178,7 @@ void Board::advance(Time target)
     while (events_.run_one(target, now_)) {
     }
     if (target > now_) now_ = target;
-    take_interrupts();
+    cpu_->take_interrupts();
     check_blocked();
     recompute_attention();
 }
@@ -164,22 +186,21 @@ void Board::advance(Time target)
 void Board::recompute_attention()
 {
     Time a = events_.next_time();
-    if (!primask_ && !external_core_ && nvic_->best_takeable(exec_priority()) >= 0)
-        a = 0; // taken once unmasked or nested out
+    if (cpu_->interrupt_due()) a = 0; // taken at once
     if (blocked_since_ != kNever) a = std::min(a, blocked_since_ + opts_.halt_window);
     attention_ = a;
 }
 
 void Board::advance_to(Time t)
 {
-    take_interrupts();
-    while (events_.run_one(t, now_)) take_interrupts();
+    cpu_->take_interrupts();
+    while (events_.run_one(t, now_)) cpu_->take_interrupts();
     if (t > now_) now_ = t;
-    take_interrupts();
+    cpu_->take_interrupts();
     recompute_attention();
 }
 
-void Board::wfi()
+void Board::sleep()
 {
     wake_ = false;
     spend_cycles(1);
@@ -200,77 +221,10 @@ void Board::wfi()
     advance(now_);
 }
 
-void Board::set_primask(bool masked)
-{
-    spend_cycles(1);
-    primask_ = masked;
-    if (masked) attention_ = 0; // the halt watch starts at the next delivery point
-    else advance(now_);
-}
-
-void Board::set_vector(int irqn, Handler h)
-{
-    const int i = irqn - kFirstException;
-    if (i >= 0 && static_cast<std::size_t>(i) < vectors_.size()) vectors_[static_cast<std::size_t>(i)] = h;
-}
-
-Board::Handler Board::vector(int irqn) const
-{
-    const int i = irqn - kFirstException;
-    return i >= 0 && static_cast<std::size_t>(i) < vectors_.size() ? vectors_[static_cast<std::size_t>(i)] : nullptr;
-}
-
-void Board::take_interrupts()
-{
-    if (primask_ || halted_ || external_core_) return;
-    for (;;) {
-        const int irq = nvic_->best_takeable(exec_priority());
-        if (irq < 0) return;
-        enter(irq);
-        if (primask_) return;
-    }
-}
-
-void Board::enter(int irqn)
-{
-    exception_entered(irqn);
-    now_ += opts_.irq_entry_cycles * cycle_;
-    if (Handler h = vector(irqn)) h();
-    now_ += opts_.irq_entry_cycles * cycle_;
-    exception_returned(irqn);
-}
-
-void Board::exception_entered(int irqn)
-{
-    nvic_->clear_pending(irqn);
-    nvic_->set_active(irqn, true);
-    exec_stack_.push_back(irqn);
-    exec_prio_stack_.push_back(nvic_->group_priority(irqn));
-    attention_ = 0; // the halt watch looks at a handler of the highest priority
-}
-
-void Board::exception_returned(int irqn)
-{
-    if (!exec_stack_.empty()) {
-        exec_stack_.pop_back();
-        exec_prio_stack_.pop_back();
-    }
-    nvic_->set_active(irqn, false);
-    if (nvic_->irq_level(irqn)) nvic_->set_pending(irqn);
-    if (!primask_ && exec_priority() > 0) blocked_since_ = kNever; // the handler returned: not stuck
-    attention_ = 0;
-}
-
-void Board::note_primask(bool masked)
-{
-    primask_ = masked;
-    attention_ = 0; // the halt watch starts or ends at the next delivery point
-}
-
 void Board::check_blocked()
 {
-    const bool blocked = primask_ || exec_priority() <= 0;
-    if (!blocked) {
+    const Blocked why = cpu_->blocked();
+    if (why == Blocked::No) {
         blocked_since_ = kNever;
         return;
     }
@@ -278,12 +232,14 @@ void Board::check_blocked()
         blocked_since_ = now_;
         return;
     }
-    if (now_ - blocked_since_ >= opts_.halt_window) {
-        const bool in_fault = !exec_stack_.empty() && (exec_prio_stack_.back() < 0 ||
-                                                       (exec_stack_.back() >= -13 && exec_stack_.back() <= -10));
-        if (in_fault) halt(fault_.empty() ? "in a fault handler" : fault_);
-        if (primask_) halt("spinning with interrupts masked");
-        halt("stuck in an interrupt handler of the highest priority");
+    if (now_ - blocked_since_ < opts_.halt_window) return;
+    switch (why) {
+    case Blocked::InFaultHandler: {
+        const std::string fault = cpu_->fault_description();
+        halt(fault.empty() ? "in a fault handler" : fault);
+    }
+    case Blocked::Masked: halt("spinning with interrupts masked");
+    default: halt("stuck in an interrupt handler of the highest priority");
     }
 }
 
@@ -351,14 +307,4 @@ void vn_sim_bus_write(void *reg, uint32_t value, unsigned size)
     else
         bus_write_slow(reg, value, size);
 }
-void vn_sim_enable_irq(void) { board_or_die().set_primask(false); }
-void vn_sim_disable_irq(void) { board_or_die().set_primask(true); }
-uint32_t vn_sim_get_primask(void)
-{
-    Board &b = board_or_die();
-    b.spend_cycles(1);
-    return b.primask() ? 1u : 0u;
-}
-void vn_sim_nop(void) { board_or_die().spend_cycles(1); }
-void vn_sim_wfi(void) { board_or_die().wfi(); }
 }

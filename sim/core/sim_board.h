@@ -1,15 +1,17 @@
-// The simulated board's core: virtual time, the event queue, the processor
-// (PRIMASK, exception nesting, WFI) and its NVIC, the bus that routes the
-// firmware's register accesses to the peripheral models, the clock tree the
-// RCC publishes, and the trace signals. Models are made and wired by the
-// board assembly (board/sim_assembly.h); the Board owns them. Host only.
+// The simulated board's core: virtual time, the event queue, the bus that
+// routes the firmware's register accesses to the peripheral models (the
+// NVIC among them), the clock tree the RCC publishes, the trace signals and
+// the halt watch. The processor is not part of it: the board runs one behind
+// the Processor interface (sim_processor.h), the host build's core that it
+// makes itself or an emulated core attached to it. Models are made and wired
+// by the board assembly (sim/board); the Board owns them. Host only.
 //
 // Time advances only at delivery points: every register access and every
 // intrinsic costs CPU cycles at the core clock. A delivery point with nothing
 // due costs a time step and one compare: everything that could need the
-// core's attention (the next event, an interrupt that may have become
-// takeable, the halt deadline of a masked core) is folded into one time,
-// attention_, and only an access that reaches it takes the slow path.
+// board's attention (the next event, an interrupt the processor takes at a
+// delivery point, the halt deadline of a blocked core) is folded into one
+// time, attention_, and only an access that reaches it takes the slow path.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +22,12 @@
 #include <utility>
 #include <vector>
 
+#include "chip/memory_map.h"
 #include "sim/core/sim_events.h"
+#include "sim/core/sim_host_core.h"
 #include "sim/core/sim_model.h"
 #include "sim/core/sim_nvic.h"
+#include "sim/core/sim_processor.h"
 #include "sim/core/sim_time.h"
 
 namespace vn::sim {
@@ -60,11 +65,11 @@ public:
     virtual void change(int id, Time when, int level) = 0;
 };
 
-// The core's own parameters.
+// The board's parameters.
 struct CoreOptions {
     unsigned access_cycles = 12;    // CPU cycles charged per register access
-    unsigned irq_entry_cycles = 12; // exception entry and again exit
-    Time halt_window = 200 * kMs;   // masked this long with nothing to take = halt
+    unsigned irq_entry_cycles = 12; // the host core's exception entry and again exit
+    Time halt_window = 200 * kMs;   // blocked this long (Processor::blocked) = halt
 };
 
 class Board {
@@ -159,10 +164,10 @@ public:
     }
     std::uint64_t polled_reads() const { return poll_.reads; } // reads the fast path answered
 
-    // ---- the core ----
+    // ---- the bus ----
     std::uint32_t bus_read(std::uint32_t addr, unsigned size);
     void bus_write(std::uint32_t addr, std::uint32_t value, unsigned size);
-    // The same for an offset into the peripheral space (0x40000000 + offset),
+    // The same for an offset into the peripheral space (PERIPH_BASE + offset),
     // the firmware's register proxies' path: a time step, one compare, a page look-up.
     std::uint32_t periph_read(std::uint32_t offset, unsigned size)
     {
@@ -181,50 +186,51 @@ public:
         const std::uint32_t local = offset + kPeriphBase - (p ? p->base() : 0u);
         if (p && local < p->size()) p->write(local, value, size);
     }
-    static constexpr std::uint32_t kPeriphBase = 0x40000000u;
+    static constexpr std::uint32_t kPeriphBase = PERIPH_BASE;
     static constexpr unsigned kPageShift = 10; // 1 KB pages
+
+    // ---- time as the processor spends it ----
     void spend_cycles(std::uint64_t cycles); // a delivery point
-    void wfi();
-    void set_primask(bool masked);
-    bool primask() const { return primask_; }
-    int exec_priority() const { return exec_prio_stack_.empty() ? 256 : exec_prio_stack_.back(); }
-    bool in_handler() const { return !exec_stack_.empty(); }
-    // Runs the board with the core idle until `t` (host code driving time).
+    // Time that passes with no delivery point (an exception entry): what
+    // falls due meanwhile runs at the next one.
+    void charge_cycles(std::uint64_t cycles)
+    {
+        now_ += cycles * cycle_;
+        attention_ = 0;
+    }
+    // The slow path of a delivery point, now: events due, interrupts, the halt watch.
+    void attend() { advance(now_); }
+    // The processor sleeps (WFI) until an enabled line is pending, whether
+    // PRIMASK lets it in or not, or until wake(); the board runs its events
+    // meanwhile and on_sleep paces real time.
+    void sleep();
+    // Ends a sleep at the next event even with nothing pending, so that host
+    // code driving the processor can stop it.
+    void wake() { wake_ = true; }
+    // Runs the board with the processor idle until `t` (host code driving time).
     void advance_to(Time t);
     // Something an interrupt decision depends on changed (the NVIC calls this).
     void interrupts_changed() { attention_ = 0; }
 
-    // Vector table: handler per IRQ number (0..), exceptions by negative number.
-    using Handler = void (*)();
-    void set_vector(int irqn, Handler h);
-    // Ends the run as a halt of the core (on_halt, else exit status 3).
-    [[noreturn]] void halt(const std::string &reason);
-
-    // ---- an emulated core running the shipped image ----
-    // With an external core the board no longer calls handlers itself: its
-    // delivery points still run events and the halt watch, and the core
-    // takes interrupts through the NVIC model, telling the board what it
-    // entered and left and what PRIMASK is.
-    void set_external_core(bool on) { external_core_ = on; }
-    bool external_core() const { return external_core_; }
-    // Exception `irqn` (IRQ number; negative for the core's own exceptions)
-    // entered / returned from, innermost first.
-    void exception_entered(int irqn);
-    void exception_returned(int irqn);
-    // PRIMASK as the core's instructions left it (costs no time: the core
-    // counts its instructions itself).
-    void note_primask(bool masked);
-    // What the halt line names when the core stops in a fault handler (the
-    // fault and its address); empty for the plain wording.
-    void set_fault_description(std::string text) { fault_ = std::move(text); }
-    // Ends a sleep in wfi() at the next event even with nothing pending, so
-    // that host code driving the core can stop it.
-    void wake() { wake_ = true; }
+    // ---- the processor ----
+    Processor &cpu() { return *cpu_; }
+    const Processor &cpu() const { return *cpu_; }
+    // The host build's core: the board's processor unless another is attached.
+    HostCore &host_core() { return *host_; }
+    // An emulated core takes the board over until it detaches (its destructor).
+    void attach(Processor &p);
+    void detach(Processor &p);
+    // The processor changed what the board watches (PRIMASK, an exception
+    // entered or returned from): the next delivery point looks again, and a
+    // core that can be interrupted now starts the halt watch over.
+    void processor_changed();
 
     // ---- run control ----
+    // Ends the run as a halt of the processor (on_halt, else exit status 3).
+    [[noreturn]] void halt(const std::string &reason);
     std::function<void(const HaltInfo &)> on_halt; // must not return
-    // The core sleeps until `next` (kNever: nothing scheduled); the runner
-    // paces real time here and may post outside input before returning.
+    // The processor sleeps until `next` (kNever: nothing scheduled); the
+    // runner paces real time here and may post outside input before returning.
     std::function<void(Time next)> on_sleep;
     bool halted() const { return halted_; }
 
@@ -238,11 +244,8 @@ private:
         else now_ = t;
     }
     void advance(Time target); // the slow path of a delivery point
-    void take_interrupts();
-    void enter(int irqn);
     void check_blocked();
     void recompute_attention();
-    Handler vector(int irqn) const;
 
     Options opts_;
     Time now_ = 0;
@@ -254,12 +257,10 @@ private:
     std::vector<std::unique_ptr<Model>> models_;
     std::vector<Peripheral *> by_page_; // 1 KB pages of the peripheral space
     Clocks clocks_;
-    bool primask_ = false;
-    std::vector<int> exec_stack_;      // active exceptions, innermost last
-    std::vector<int> exec_prio_stack_; // their group priorities
+    std::unique_ptr<HostCore> host_;
+    Processor *cpu_ = nullptr;
     Time blocked_since_ = kNever;
     bool halted_ = false;
-    std::vector<Handler> vectors_;     // index irqn + 16
     struct Signal {
         std::string name;
         int initial;
@@ -277,9 +278,7 @@ private:
         Time step_rest = 0;
         std::uint64_t reads = 0;
     } poll_;
-    bool external_core_ = false;
     bool wake_ = false;
-    std::string fault_;
 };
 
 // Chip address <-> host storage of the firmware's register proxies.

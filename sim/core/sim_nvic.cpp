@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "chip/scb.h"
 #include "sim/core/sim_board.h"
 
 namespace vn::sim {
 
 namespace {
-constexpr std::uint32_t kPpbBase = 0xE000E000u;
-// Register offsets within the private peripheral bus block, from the chip layer's layouts.
-constexpr std::uint32_t kNvic = NVIC_BASE - kPpbBase;
-constexpr std::uint32_t kScb = SCB_BASE - kPpbBase;
+// Register offsets within the system control space, from the chip layer's layouts.
+constexpr std::uint32_t kNvic = NVIC_BASE - SCS_BASE;
+constexpr std::uint32_t kScb = SCB_BASE - SCS_BASE;
 constexpr std::uint32_t kIser = kNvic + offsetof(NVIC_Type, ISER);
 constexpr std::uint32_t kIcer = kNvic + offsetof(NVIC_Type, ICER);
 constexpr std::uint32_t kIspr = kNvic + offsetof(NVIC_Type, ISPR);
@@ -34,7 +32,7 @@ std::uint64_t widen(std::uint32_t v, std::uint32_t index) { return index < 2 ? s
 bool in(std::uint32_t off, std::uint32_t base, std::uint32_t bytes) { return off >= base && off < base + bytes; }
 } // namespace
 
-Nvic::Nvic(Board &board) : Peripheral(board, "NVIC", kPpbBase, 0x1000u) {}
+Nvic::Nvic(Board &board) : Peripheral(board, "NVIC", SCS_BASE, SCS_SIZE) {}
 
 void Nvic::changed() { board_.interrupts_changed(); }
 
@@ -57,7 +55,7 @@ std::uint32_t Nvic::reg(std::uint32_t off) const
     case kCpuid: return kCpuidCortexM3r1p1;
     case kIcsr: return 0;
     case kVtor: return vtor_;
-    case kAircr: return 0xFA050000u | (aircr_ & 0x0700u);
+    case kAircr: return SCB_AIRCR_VECTKEYSTAT | (aircr_ & SCB_AIRCR_PRIGROUP_Msk);
     case kScr: return scr_;
     case kCcr: return ccr_;
     case kShcsr: return shcsr_;
@@ -91,9 +89,10 @@ void Nvic::write_word(std::uint32_t off, std::uint32_t value)
     else if (in(off, kIcer, 32)) enabled_ &= ~bits;
     else if (in(off, kIspr, 32)) pending_ |= bits;
     else if (in(off, kIcpr, 32)) pending_ &= ~bits | level_; // a line still requested stays pending
-    else if (off == kVtor) vtor_ = value & 0xFFFFFF80u;
+    else if (off == kVtor) vtor_ = value & SCB_VTOR_TBLOFF_Msk;
     else if (off == kAircr) {
-        if ((value >> 16) == 0x05FAu) aircr_ = (aircr_ & ~0x0700u) | (value & 0x0700u);
+        if ((value & SCB_AIRCR_VECTKEY_Msk) == SCB_AIRCR_VECTKEY)
+            aircr_ = (aircr_ & ~SCB_AIRCR_PRIGROUP_Msk) | (value & SCB_AIRCR_PRIGROUP_Msk);
     } else if (off == kScr) scr_ = value;
     else if (off == kCcr) ccr_ = value;
     else if (off == kShcsr) shcsr_ = value;
@@ -119,6 +118,16 @@ void Nvic::set_active(int irq, bool on)
     if (irq < 0 || irq >= kLines) return;
     if (on) active_ |= std::uint64_t{1} << irq;
     else active_ &= ~(std::uint64_t{1} << irq);
+}
+void Nvic::activate(int irq)
+{
+    clear_pending(irq);
+    set_active(irq, true);
+}
+void Nvic::deactivate(int irq)
+{
+    set_active(irq, false);
+    if (irq_level(irq)) set_pending(irq);
 }
 std::uint8_t Nvic::raw_priority(int irq) const
 {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "chip/scb.h"
 #include "sim/core/sim_model.h"
 
 namespace vn::sim {
@@ -32,6 +33,11 @@ public:
     bool enabled(int irq) const;
     bool active(int irq) const;
     void set_active(int irq, bool on);
+    // Exception entry and return as every core does them: the entry clears
+    // the pending bit and sets the active one; the return clears the active
+    // bit and pends the line again while its request is still high.
+    void activate(int irq);
+    void deactivate(int irq);
     // Group priority of a line (0 = highest) with the PRIGROUP split applied.
     int group_priority(int irq) const;
     std::uint8_t raw_priority(int irq) const;
@@ -43,7 +49,11 @@ public:
     // (re)pended, also right after its handler returns, as on the chip.
     void set_irq_level(int irq, bool high);
     bool irq_level(int irq) const;
-    std::uint32_t prigroup() const { return (aircr_ >> 8) & 7u; }
+    std::uint32_t prigroup() const { return (aircr_ & SCB_AIRCR_PRIGROUP_Msk) >> SCB_AIRCR_PRIGROUP_Pos; }
+    // The system control block's registers a core consults.
+    std::uint32_t vtor() const { return vtor_; }
+    std::uint32_t ccr() const { return ccr_; }
+    std::uint32_t shcsr() const { return shcsr_; }
 
 protected:
     std::uint32_t read_word(std::uint32_t offset) override;
@@ -57,7 +67,7 @@ private:
     std::uint64_t enabled_ = 0, pending_ = 0, active_ = 0, level_ = 0;
     std::uint8_t ip_[kLines] = {};
     std::uint8_t shp_[12] = {};
-    std::uint32_t aircr_ = 0xFA050000u;
+    std::uint32_t aircr_ = SCB_AIRCR_VECTKEYSTAT;
     std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0;
 };
 

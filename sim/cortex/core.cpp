@@ -6,9 +6,12 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
+#include "chip/flash.h"
+#include "chip/scb.h"
 #include "sim/models/sim_flash.h"
 
 namespace vn::cortex {
@@ -16,10 +19,12 @@ namespace vn::cortex {
 namespace {
 
 constexpr std::uint32_t kFlashSize = sim::FlashModel::kArraySize;
-constexpr std::uint32_t kPeriphBase = 0x40000000u, kPeriphSize = 0x30000u;
-constexpr std::uint32_t kPpbBase = 0xE0000000u, kPpbSize = 0x100000u;
-constexpr std::uint32_t kSysMemBase = 0x1FFFF000u, kSysMemSize = 0xC00u; // 0x1FFFFC00.. is reserved
-constexpr std::uint32_t kFlashInterface = 0x40022000u;
+constexpr std::uint32_t kPeriphBase = PERIPH_BASE, kPeriphSize = PERIPH_SIZE;
+constexpr std::uint32_t kPpbBase = PPB_BASE, kPpbSize = PPB_SIZE;
+constexpr std::uint32_t kSysMemBase = SYSMEM_BASE, kSysMemSize = SYSMEM_SIZE;
+// The fault status registers, which the core keeps itself (CFSR up to AFSR).
+constexpr std::uint32_t kFaultRegsBegin = SCB_BASE + offsetof(SCB_Type, CFSR);
+constexpr std::uint32_t kFaultRegsEnd = SCB_BASE + offsetof(SCB_Type, AFSR) + 4u;
 constexpr std::uint64_t kNoEnd = 0xFFFFFFFEu;                             // never an instruction address
 constexpr sim::Time kMaxRun = 100 * sim::kUs;                             // longest stretch without a hand-over
 
@@ -54,7 +59,7 @@ void ppb_write(uc_engine *, std::uint64_t off, unsigned size, std::uint64_t valu
 }
 
 // Bit-band aliases: each word of the alias is one bit of the region below.
-constexpr std::uint32_t kPeriphBitBand = 0x42000000u, kRamBitBand = 0x22000000u;
+constexpr std::uint32_t kPeriphBitBand = PERIPH_BB_BASE, kRamBitBand = SRAM_BB_BASE;
 std::uint64_t periph_bit_read(uc_engine *, std::uint64_t off, unsigned, void *user)
 {
     const std::uint32_t byte = kPeriphBase + static_cast<std::uint32_t>(off >> 5), bit = (off >> 2) & 7u;
@@ -81,12 +86,24 @@ void ram_bit_write(uc_engine *, std::uint64_t off, unsigned, std::uint64_t value
     if (p) *p = static_cast<std::uint8_t>((value & 1u) ? (*p | mask) : (*p & ~mask));
 }
 
+constexpr std::uint32_t kXpsrThumb = 1u << 24; // EPSR.T
+
+std::string hex32(std::uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
 void check(uc_err err, const char *what)
 {
     if (err != UC_ERR_OK) throw std::runtime_error(std::string("emulated core: ") + what + ": " + uc_strerror(err));
 }
 
 } // namespace
+
+void Core::CloseEmulator::operator()(uc_struct *uc) const { uc_close(uc); }
+void Core::UnmapRam::operator()(std::uint8_t *p) const { munmap(p, size); }
 
 Core::Core(sim::Board &board, sim::FlashModel &flash, ElfImage image, CoreOptions options)
     : board_(board), image_(std::move(image)), flash_(&flash)
@@ -102,6 +119,7 @@ Core::Core(sim::Board &board, sim::FlashModel &flash, ElfImage image, CoreOption
         throw std::runtime_error(image_.path() + ": RAM size must be whole kilobytes up to 64 KB");
 
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
+    emulator_.reset(uc_);
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "CPU model");
     // One fixed exit address, set once: otherwise every start of the emulator
     // retranslates the code around its `until` address.
@@ -111,14 +129,10 @@ Core::Core(sim::Board &board, sim::FlashModel &flash, ElfImage image, CoreOption
     flash_timing_.assign(kFlashSize / 2, InsnTiming{0, 0, 0});
     load_image();
     map_memory();
-    board_.set_external_core(true);
+    board_.attach(*this); // last: nothing after it throws
 }
 
-Core::~Core()
-{
-    if (uc_) uc_close(uc_);
-    if (ram_) munmap(ram_, ram_size_);
-}
+Core::~Core() { board_.detach(*this); }
 
 void Core::load_image()
 {
@@ -145,18 +159,19 @@ void Core::map_memory()
     void *ram = mmap(nullptr, ram_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (ram == MAP_FAILED) throw std::runtime_error("emulated core: no memory for the SRAM");
     ram_ = static_cast<std::uint8_t *>(ram);
+    ram_block_ = std::unique_ptr<std::uint8_t, UnmapRam>(ram_, UnmapRam{ram_size_});
     check(uc_mem_map_ptr(uc_, kRamBase, ram_size_, UC_PROT_ALL, ram_), "map SRAM");
 
     // System memory: the bootloader is not there (reads as erased); the flash
     // size register (KB) and a unique ID; then the option bytes, unprotected.
     sysmem_.assign(kSysMemSize, 0xFF);
     const std::uint16_t flash_kb = ram_size_ > 10 * 1024 ? 64 : 32;
-    std::memcpy(&sysmem_[0x7E0], &flash_kb, 2);
+    std::memcpy(&sysmem_[FLASHSIZE_BASE - kSysMemBase], &flash_kb, 2);
     const std::uint8_t uid[12] = {0x56, 0x4E, 0x4F, 0x44, 0x45, 0x2D, 0x53, 0x49, 0x4D, 0x00, 0x01, 0x03};
-    std::memcpy(&sysmem_[0x7E8], uid, sizeof uid);
+    std::memcpy(&sysmem_[UID_BASE - kSysMemBase], uid, sizeof uid);
     const std::uint8_t option_bytes[16] = {0xA5, 0x5A, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,
                                            0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
-    std::memcpy(&sysmem_[0x800], option_bytes, sizeof option_bytes);
+    std::memcpy(&sysmem_[OB_BASE - kSysMemBase], option_bytes, sizeof option_bytes);
     check(uc_mem_map_ptr(uc_, kSysMemBase, kSysMemSize, UC_PROT_READ | UC_PROT_EXEC, sysmem_.data()), "map system memory");
 
     check(uc_mmio_map(uc_, kPeriphBase, kPeriphSize, periph_read, this, periph_write, this), "map peripherals");
@@ -214,6 +229,14 @@ bool Core::read(std::uint32_t addr, void *out, std::size_t n) const
     return uc_mem_read(uc_, addr, out, n) == UC_ERR_OK;
 }
 
+sim::Blocked Core::blocked() const
+{
+    if (!primask_ && execution_priority() > 0) return sim::Blocked::No;
+    if (!exc_stack_.empty() && (exc_stack_.back().prio < 0 || sim::is_fault_exception(exc_stack_.back().exc - 16)))
+        return sim::Blocked::InFaultHandler;
+    return primask_ ? sim::Blocked::Masked : sim::Blocked::TopPriority;
+}
+
 std::uint32_t Core::read32(std::uint32_t addr) const
 {
     std::uint32_t v = 0;
@@ -256,7 +279,7 @@ void Core::refresh()
 void Core::flash_settings()
 {
     ws_ = flash_->latency();
-    const bool prefetch = (flash_->read(0x00, 4) & 0x10u) != 0; // FLASH_ACR.PRFTBE
+    const bool prefetch = (flash_->read(offsetof(FLASH_TypeDef, ACR), 4) & FLASH_ACR_PRFTBE) != 0;
     refill_ = 1 + ws_;
     seq_ws_ = prefetch ? 0 : ws_;
 }
@@ -347,7 +370,7 @@ void Core::settle_deferred()
 // raised by PRIMASK (to 0), FAULTMASK (to -1) and BASEPRI.
 int Core::running_priority() const
 {
-    int prio = board_.exec_priority();
+    int prio = execution_priority();
     if (faultmask_) return std::min(prio, -1);
     if (primask_) prio = std::min(prio, 0);
     if (basepri_) {
@@ -361,7 +384,7 @@ void Core::primask_changed(bool masked)
 {
     const sim::Time t = now();
     primask_ = masked;
-    board_.note_primask(masked);
+    board_.processor_changed();
     if (masked) {
         masked_since_ = t;
         masked_pc_ = cur_pc_;
@@ -392,7 +415,7 @@ std::uint32_t Core::bus_read(std::uint32_t addr, unsigned size)
     board_.spend_cycles(pending_cycles_);
     pending_cycles_ = 0;
     std::uint32_t v;
-    if (addr >= 0xE000ED28u && addr < 0xE000ED3Cu) {
+    if (addr >= kFaultRegsBegin && addr < kFaultRegsEnd) {
         board_.spend_cycles(board_.options().access_cycles);
         v = fault_register(addr, size);
     } else {
@@ -407,13 +430,13 @@ void Core::bus_write(std::uint32_t addr, std::uint32_t value, unsigned size)
 {
     board_.spend_cycles(pending_cycles_);
     pending_cycles_ = 0;
-    if (addr >= 0xE000ED28u && addr < 0xE000ED3Cu) {
+    if (addr >= kFaultRegsBegin && addr < kFaultRegsEnd) {
         board_.spend_cycles(board_.options().access_cycles);
         write_fault_register(addr, value, size);
     } else {
         board_.bus_write(addr, value, size);
     }
-    if (addr - kFlashInterface < 0x400u) flash_settings();
+    if (addr - flash_->base() < flash_->size()) flash_settings();
     refresh();
     attention_ = true;
 }
@@ -430,16 +453,18 @@ void Core::reset()
     const std::uint32_t sp = read32(0), pc = read32(4);
     set_reg(UC_ARM_REG_SP, sp);
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
-    set_reg(UC_ARM_REG_XPSR, 0x01000000u);
+    set_reg(UC_ARM_REG_XPSR, (pc & 1u) ? kXpsrThumb : 0u);
     set_reg(UC_ARM_REG_PRIMASK, 0);
     pc_ = pc & ~1u;
+    thumb_ = (pc & 1u) != 0; // EPSR.T from the vector: clear, the first instruction faults
+    if (!thumb_) arm_state_what_ = "reset vector " + hex32(pc) + " without the Thumb bit (the core has no ARM state)";
     next_pc_ = pc_;
     stats_.lowest_sp = sp;
     primask_ = false;
     faultmask_ = false;
     basepri_ = 0;
-    board_.note_primask(false);
     exc_stack_.clear();
+    board_.processor_changed();
     flash_settings();
     refresh();
 }
@@ -454,6 +479,10 @@ void Core::run()
             return;
         }
         take_interrupt();
+        if (!thumb_) {
+            arm_state_fault();
+            continue;
+        }
         stop_ = Stop::None;
         it_left_ = 0;
         has_bad_ = false;
@@ -474,7 +503,14 @@ void Core::after_stop(int err)
         if (has_bad_) return store_into_flash();
         break;
     case UC_ERR_INSN_INVALID:
-        return raise_fault(6, 1u << 16, "undefined instruction", pc_, false, 0);
+        // An interworking branch (BX, BLX, a load into PC) to an even
+        // address leaves the emulator in ARM state, where it finds no
+        // instruction; the chip faults on the state itself.
+        if (!(get_reg(UC_ARM_REG_XPSR) & kXpsrThumb))
+            return raise_fault(6, SCB_CFSR_INVSTATE,
+                               "branch to ARM state at " + hex32(pc_) + " (bit 0 of the target address clear)", pc_,
+                               false, 0);
+        return raise_fault(6, SCB_CFSR_UNDEFINSTR, "undefined instruction", pc_, false, 0);
     default:
         if (has_bad_) return access_fault(bad_);
         raise_fault(3, 0, std::string("emulator stopped: ") + uc_strerror(static_cast<uc_err>(err)), pc_, false, 0);
@@ -504,7 +540,7 @@ void Core::after_stop(int err)
 void Core::sleep()
 {
     hand_over();
-    if (!stop_requested_) board_.wfi();
+    if (!stop_requested_) board_.sleep();
     refresh();
 }
 

@@ -4,8 +4,10 @@
 // registers set, and lockup when a fault hits the hard fault handler.
 #include <unicorn/unicorn.h>
 
+#include <cstddef>
 #include <cstdio>
 
+#include "chip/scb.h"
 #include "sim/cortex/vn_cortex.h"
 
 namespace vn::cortex {
@@ -17,13 +19,10 @@ constexpr int kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFau
 constexpr std::uint32_t kEntryCycles = 12; // stacking, with the vector fetch in parallel
 constexpr std::uint32_t kReturnCycles = 10; // unstacking
 constexpr std::uint32_t kTailChainCycles = 6;
-constexpr std::uint32_t kStkAlign = 1u << 9; // CCR
-// CFSR bits
-constexpr std::uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kUnstkErr = 1u << 11, kStkErr = 1u << 12,
-                        kBfarValid = 1u << 15;
-constexpr std::uint32_t kInvState = 1u << 17, kInvPc = 1u << 18, kNoCp = 1u << 19, kUnaligned = 1u << 24,
-                        kDivByZero = 1u << 25;
-constexpr std::uint32_t kForced = 1u << 30, kVectTbl = 1u << 1; // HFSR
+constexpr std::uint32_t kStkAlign = SCB_CCR_STKALIGN; // also the stacked xPSR's bit 9: the frame was aligned
+constexpr std::uint32_t kFaultRegsBase = SCB_BASE;
+constexpr std::uint32_t kXpsrThumb = 1u << 24;   // EPSR.T
+constexpr std::uint32_t kXpsrFlags = 0xF8000000u; // N, Z, C, V, Q
 
 // Unicorn's numbers for the exceptions of the translated code.
 constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExceptionExit = 8, kExcpNoCp = 17,
@@ -70,7 +69,7 @@ void Core::enter_exception(int exc, std::uint32_t return_pc)
     just_returned_ = false;
     const std::uint32_t xpsr = get_reg(UC_ARM_REG_XPSR);
     const std::uint32_t sp = get_reg(UC_ARM_REG_SP);
-    const bool align = (board_.nvic().read(0xD14, 4) & kStkAlign) && (sp & 4u);
+    const bool align = (board_.nvic().ccr() & SCB_CCR_STKALIGN) && (sp & 4u);
     const std::uint32_t frame = (sp - 32u) & ~(align ? 7u : 3u);
     const std::uint32_t words[8] = {get_reg(UC_ARM_REG_R0),  get_reg(UC_ARM_REG_R1), get_reg(UC_ARM_REG_R2),
                                     get_reg(UC_ARM_REG_R3),  get_reg(UC_ARM_REG_R12), get_reg(UC_ARM_REG_LR),
@@ -88,7 +87,7 @@ void Core::enter_exception(int exc, std::uint32_t return_pc)
         // A derived fault: the frame went where no memory is (the stack ran
         // off the bottom of RAM). The chip takes the bus fault (or the hard
         // fault it escalates to) in place of the exception it was entering.
-        cfsr_ |= kStkErr;
+        cfsr_ |= SCB_CFSR_STKERR;
         const char *below = ": the stack is below the start of RAM";
         const bool said = last_fault_.find(below) != std::string::npos;
         const std::string what = "stacking for " + exception_name(exc) + " at " + hex32(frame) + " failed" +
@@ -96,32 +95,53 @@ void Core::enter_exception(int exc, std::uint32_t return_pc)
         if (exc == kHardFault) {
             last_fault_ += last_fault_.empty() ? "hard fault: " + what : "; " + what;
         } else {
-            const bool busfault_on = (board_.nvic().read(0xD24, 4) >> 17) & 1u;
+            const bool busfault_on = (board_.nvic().shcsr() & SCB_SHCSR_BUSFAULTENA) != 0;
             const int prio = board_.nvic().group_priority(kBusFault - 16);
-            exc = busfault_on && prio < board_.exec_priority() ? kBusFault : kHardFault;
-            if (exc == kHardFault) hfsr_ |= kForced;
+            exc = busfault_on && prio < execution_priority() ? kBusFault : kHardFault;
+            if (exc == kHardFault) hfsr_ |= SCB_HFSR_FORCED;
             last_fault_ = (exc == kHardFault ? "hard fault: bus fault " : "bus fault: ") + what;
         }
-        board_.set_fault_description(last_fault_);
     }
 
-    set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | 0x01000000u | static_cast<std::uint32_t>(exc));
-    const std::uint32_t vtor = board_.nvic().read(0xD08, 4);
+    set_reg(UC_ARM_REG_XPSR, (xpsr & kXpsrFlags) | kXpsrThumb | static_cast<std::uint32_t>(exc));
+    const std::uint32_t vtor = board_.nvic().vtor();
     std::uint32_t vector = 0;
     if (!read(vtor + 4u * static_cast<std::uint32_t>(exc), &vector, 4)) {
-        hfsr_ |= kVectTbl;
+        hfsr_ |= SCB_HFSR_VECTTBL;
         last_fault_ = "hard fault: the vector of " + exception_name(exc) + " cannot be read at " +
                       hex32(vtor + 4u * static_cast<std::uint32_t>(exc));
-        board_.set_fault_description(last_fault_);
         if (exc == kHardFault) board_.halt("lockup: " + last_fault_);
         exc = kHardFault;
-        set_reg(UC_ARM_REG_XPSR, (xpsr & 0xF8000000u) | 0x01000000u | kHardFault);
+        set_reg(UC_ARM_REG_XPSR, (xpsr & kXpsrFlags) | kXpsrThumb | kHardFault);
         if (!read(vtor + 4u * kHardFault, &vector, 4)) board_.halt("lockup: " + last_fault_);
     }
     pc_ = vector & ~1u;
     set_reg(UC_ARM_REG_PC, vector | 1u);
-    board_.exception_entered(exc - 16);
-    exc_stack_.push_back({exc, now()});
+    thumb_ = (vector & 1u) != 0; // EPSR.T from the vector, as at reset
+    if (!thumb_)
+        arm_state_what_ = "the vector of " + exception_name(exc) + " (" + hex32(vector) +
+                          ") without the Thumb bit (the core has no ARM state)";
+    entered(exc);
+}
+
+void Core::entered(int exc)
+{
+    sim::Nvic &nvic = board_.nvic();
+    nvic.activate(exc - 16);
+    exc_stack_.push_back({exc, nvic.group_priority(exc - 16), now()});
+    board_.processor_changed();
+}
+
+void Core::returned(const Active &done)
+{
+    board_.nvic().deactivate(done.exc - 16);
+    board_.processor_changed();
+}
+
+void Core::arm_state_fault()
+{
+    thumb_ = true;
+    raise_fault(kUsageFault, SCB_CFSR_INVSTATE, arm_state_what_, pc_, false, 0);
 }
 
 // An EXC_RETURN value reached the PC in handler mode (from the emulator's
@@ -132,7 +152,7 @@ void Core::exception_return()
     const std::uint32_t kind = exc_return & 0xFu;
     if (exc_stack_.empty() || (kind != 0x1u && kind != 0x9u) ||
         (kind == 0x9u && exc_stack_.size() != 1) || (kind == 0x1u && exc_stack_.size() < 2)) {
-        usage_bits_ = kInvPc;
+        usage_bits_ = SCB_CFSR_INVPC;
         usage_what_ = "invalid exception return " + hex32(exc_return) + " (only the main stack is supported)";
         return halt_emulation(Stop::UsageFault);
     }
@@ -142,12 +162,11 @@ void Core::exception_return()
     const std::uint32_t sp = get_reg(UC_ARM_REG_SP);
     std::uint32_t w[8];
     if (!read(sp, w, sizeof w) || sp < kRamBase) {
-        cfsr_ |= kUnstkErr;
+        cfsr_ |= SCB_CFSR_UNSTKERR;
         last_fault_ = "hard fault: unstacking from " + hex32(sp) + " failed (bus fault)";
-        board_.set_fault_description(last_fault_);
-        hfsr_ |= kForced;
+        hfsr_ |= SCB_HFSR_FORCED;
         exc_stack_.pop_back();
-        board_.exception_returned(done.exc - 16);
+        returned(done);
         enter_exception(kHardFault, cur_pc_);
         return halt_emulation(Stop::Returned);
     }
@@ -159,7 +178,7 @@ void Core::exception_return()
     pc_ = w[6] & ~1u;
 
     exc_stack_.pop_back();
-    board_.exception_returned(done.exc - 16);
+    returned(done);
     auto &h = stats_.handlers[done.exc];
     const sim::Time ran = now() - done.since;
     ++h.runs;
@@ -181,23 +200,23 @@ void Core::on_interrupt(std::uint32_t intno)
     case kExcpSwi: return halt_emulation(Stop::Svc);
     case kExcpBkpt: return halt_emulation(Stop::Breakpoint);
     case kExcpUdef:
-        usage_bits_ = 1u << 16;
+        usage_bits_ = SCB_CFSR_UNDEFINSTR;
         usage_what_ = "undefined instruction";
         break;
     case kExcpNoCp:
-        usage_bits_ = kNoCp;
+        usage_bits_ = SCB_CFSR_NOCP;
         usage_what_ = "coprocessor instruction (this core has none)";
         break;
     case kExcpInvState:
-        usage_bits_ = kInvState;
+        usage_bits_ = SCB_CFSR_INVSTATE;
         usage_what_ = "branch to ARM state (bit 0 of the target address clear)";
         break;
     case kExcpUnaligned:
-        usage_bits_ = kUnaligned;
+        usage_bits_ = SCB_CFSR_UNALIGNED;
         usage_what_ = "unaligned access";
         break;
     case kExcpDivByZero:
-        usage_bits_ = kDivByZero;
+        usage_bits_ = SCB_CFSR_DIVBYZERO;
         usage_what_ = "division by zero";
         break;
     default:
@@ -218,7 +237,7 @@ void Core::access_fault(const BadAccess &bad)
     if (write && bad.addr < kRamBase && bad.addr >= kRamBase - 0x1000u)
         what += ": the stack is below the start of RAM";
     const std::uint32_t pc = fetch ? bad.addr : cur_pc_;
-    raise_fault(kBusFault, fetch ? kIbusErr : kPreciseErr, what, pc, !fetch, bad.addr);
+    raise_fault(kBusFault, fetch ? SCB_CFSR_IBUSERR : SCB_CFSR_PRECISERR, what, pc, !fetch, bad.addr);
 }
 
 // Takes fault `exc` (MemManage, BusFault or UsageFault; or HardFault
@@ -231,25 +250,25 @@ void Core::raise_fault(int exc, std::uint32_t cfsr_bits, const std::string &what
     cfsr_ |= cfsr_bits;
     if (bfar_valid) {
         bfar_ = bfar;
-        cfsr_ |= kBfarValid;
+        cfsr_ |= SCB_CFSR_BFARVALID;
     }
     hand_over(); // the board's time is the fault's
     const int running = running_priority();
     if (running < 0) {
         last_fault_ = what + " in " + exception_name(current_exception());
-        board_.set_fault_description("lockup: " + last_fault_);
         board_.halt("lockup: " + last_fault_);
     }
     if (exc != kHardFault && exc != kNmi) {
-        const int enable_bit = exc == kMemManage ? 16 : exc == kBusFault ? 17 : 18;
-        const bool enabled = (board_.nvic().read(0xD24, 4) >> enable_bit) & 1u;
+        const std::uint32_t enable = exc == kMemManage ? SCB_SHCSR_MEMFAULTENA
+                                     : exc == kBusFault ? SCB_SHCSR_BUSFAULTENA
+                                                        : SCB_SHCSR_USGFAULTENA;
+        const bool enabled = (board_.nvic().shcsr() & enable) != 0;
         if (!enabled || board_.nvic().group_priority(exc - 16) >= running) {
             exc = kHardFault;
-            hfsr_ |= kForced;
+            hfsr_ |= SCB_HFSR_FORCED;
         }
     }
     last_fault_ = (exc == kHardFault ? std::string("hard fault") : exception_name(exc)) + ": " + what;
-    board_.set_fault_description(last_fault_);
     enter_exception(exc, stacked_pc);
 }
 
@@ -257,9 +276,9 @@ std::uint32_t Core::fault_register(std::uint32_t addr, unsigned size) const
 {
     std::uint32_t word = 0;
     switch (addr & ~3u) {
-    case 0xE000ED28u: word = cfsr_; break;
-    case 0xE000ED2Cu: word = hfsr_; break;
-    case 0xE000ED38u: word = bfar_; break;
+    case kFaultRegsBase + offsetof(SCB_Type, CFSR): word = cfsr_; break;
+    case kFaultRegsBase + offsetof(SCB_Type, HFSR): word = hfsr_; break;
+    case kFaultRegsBase + offsetof(SCB_Type, BFAR): word = bfar_; break;
     default: break; // MMFAR: no memory protection unit on this part
     }
     return size >= 4 ? word : (word >> (8 * (addr & 3u))) & ((1u << (8 * size)) - 1u);
@@ -268,9 +287,9 @@ std::uint32_t Core::fault_register(std::uint32_t addr, unsigned size) const
 void Core::write_fault_register(std::uint32_t addr, std::uint32_t value, unsigned size)
 {
     const std::uint32_t bits = (value << sim::lane_shift(addr, size)) & sim::lane_mask(addr, size);
-    if ((addr & ~3u) == 0xE000ED28u) cfsr_ &= ~bits; // write one to clear
-    if ((addr & ~3u) == 0xE000ED2Cu) hfsr_ &= ~bits;
-    if ((addr & ~3u) == 0xE000ED38u) bfar_ = value;
+    if ((addr & ~3u) == kFaultRegsBase + offsetof(SCB_Type, CFSR)) cfsr_ &= ~bits; // write one to clear
+    if ((addr & ~3u) == kFaultRegsBase + offsetof(SCB_Type, HFSR)) hfsr_ &= ~bits;
+    if ((addr & ~3u) == kFaultRegsBase + offsetof(SCB_Type, BFAR)) bfar_ = value;
 }
 
 nlohmann::json Core::report() const

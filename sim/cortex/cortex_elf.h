@@ -3,6 +3,7 @@
 // emulated core needs of a 32-bit little-endian ARM executable. Host only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,19 @@ namespace vn::cortex {
 
 class ElfImage {
 public:
+    // Where an image's loadable bytes may lie: the part's flash.
+    struct Window {
+        std::uint32_t base = 0;
+        std::uint32_t size = 0;
+    };
+    static const Window kFlash; // the 64 KB array at FLASH_BASE, the largest part's
+    // Bounds that no image of this part comes near: a file or a symbol
+    // table past them is refused before it costs the host anything.
+    static constexpr std::size_t kMaxFileSize = 16u << 20;
+    static constexpr std::size_t kMaxSymbols = 1u << 16;
+    static constexpr std::size_t kMaxNameLength = 4096;
+    static constexpr std::size_t kMaxNameBytes = 4u << 20; // all names together
+
     struct Segment {
         std::uint32_t addr = 0; // load address (where the bytes sit in flash)
         std::vector<std::uint8_t> bytes;
@@ -23,9 +37,14 @@ public:
         bool function = false;
     };
 
-    // Reads an executable ARM ELF file. Throws std::runtime_error with a
-    // one-line message naming the file and what is wrong with it.
-    static ElfImage load(const std::string &path);
+    // Reads an executable ARM ELF file: a regular file only, of at most
+    // kMaxFileSize bytes, every loadable segment inside `flash`, every table
+    // inside the file, all checked before anything is copied. Throws
+    // std::runtime_error with a one-line message naming the file and what is
+    // wrong with it.
+    static ElfImage load(const std::string &path, Window flash = kFlash);
+    // The same checks on the file's bytes in memory; `name` stands for the path.
+    static ElfImage parse(const std::string &name, const std::uint8_t *data, std::size_t size, Window flash = kFlash);
 
     const std::string &path() const { return path_; }
     std::uint32_t entry() const { return entry_; }

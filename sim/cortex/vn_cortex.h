@@ -2,20 +2,24 @@
 // core (unicorn, M-profile Thumb-2) wired to the board's memory map, NVIC,
 // peripheral models and virtual time. Host only.
 //
-// Memory map as on the STM32F103:
+// Memory map as on the STM32F103 (chip/memory_map.h):
 //   0x00000000  flash alias (boot from flash), read-only
-//   0x08000000  the FlashModel's 64 KB array, mapped in place: reads go
+//   FLASH_BASE  the FlashModel's 64 KB array, mapped in place: reads go
 //               straight to it, a half-word store goes to FlashModel::store16
-//   0x1FFFF000  system memory and option bytes (flash size, unique ID)
-//   0x20000000  SRAM, the part's size (20 KB C8, 10 KB C6)
-//   0x40000000  peripherals: every access goes to Board::bus_read/bus_write
-//   0x22000000, 0x42000000  bit-band aliases of SRAM and the peripherals
-//   0xE0000000  private peripheral bus: the NVIC/SCB model, fault status here
+//   SYSMEM_BASE system memory and option bytes (flash size, unique ID)
+//   SRAM_BASE   SRAM, the part's size (20 KB C8, 10 KB C6)
+//   PERIPH_BASE peripherals: every access goes to Board::bus_read/bus_write
+//   SRAM_BB_BASE, PERIPH_BB_BASE  bit-band aliases of SRAM and the peripherals
+//   PPB_BASE    private peripheral bus: the NVIC/SCB model, fault status here
 // Anything else is a bus fault, taken through the image's own handlers.
 //
-// Exceptions are taken as the core takes them: the eight-word frame on the
-// stack, EXC_RETURN in LR, the vector from the table at VTOR, nesting by
-// group priority from the board's NVIC model, return through EXC_RETURN.
+// The core is the board's processor (sim/core/sim_processor.h) while it
+// lives: it owns PRIMASK, the exception stack and the vectors (the table at
+// VTOR in the image). Exceptions are taken as the core takes them: the
+// eight-word frame on the stack, EXC_RETURN in LR, the vector from the
+// table, nesting by group priority from the board's NVIC model, return
+// through EXC_RETURN. A branch into ARM state (bit 0 of the target clear),
+// the reset vector's included, is the usage fault INVSTATE, as on the chip.
 // Not modelled (the firmware uses none of it): the process stack (PSP),
 // PendSV and SysTick pended through ICSR, the MPU, the debug blocks.
 //
@@ -64,28 +68,37 @@ struct CoreStats {
     std::map<int, Handler> handlers; // by exception number (16 + IRQ number)
 };
 
-class Core {
+class Core final : public sim::Processor {
 public:
-    static constexpr std::uint32_t kFlashBase = 0x08000000u;
-    static constexpr std::uint32_t kRamBase = 0x20000000u;
+    static constexpr std::uint32_t kFlashBase = FLASH_BASE;
+    static constexpr std::uint32_t kRamBase = SRAM_BASE;
 
     // Loads the image's segments into the board's flash (the rest keeps what
-    // it holds) and maps the memory. Throws std::runtime_error with a one-line
-    // message for an image that does not fit this board.
+    // it holds), maps the memory and becomes the board's processor. Throws
+    // std::runtime_error with a one-line message for an image that does not
+    // fit this board, leaving nothing behind.
     Core(sim::Board &board, sim::FlashModel &flash, ElfImage image, CoreOptions options = {});
-    ~Core();
+    ~Core() override;
     Core(const Core &) = delete;
     Core &operator=(const Core &) = delete;
 
+    // ---- sim::Processor ----
     // Power-on reset: SP and PC from the vector table at address 0.
-    void reset();
+    void reset() override;
     // Runs the image from where it stands. Returns only after stop();
     // otherwise the run ends where the board ends it (the runner's finish or
     // a halt leave the process).
-    void run();
+    void run() override;
     // Makes run() return at the next instruction boundary (a sleeping core
     // wakes for it). Callable from events and hooks.
-    void stop();
+    void stop() override;
+    bool primask() const override { return primask_; }
+    int execution_priority() const override { return exc_stack_.empty() ? 256 : exc_stack_.back().prio; }
+    bool in_handler() const override { return !exc_stack_.empty(); }
+    void take_interrupts() override {} // at the next instruction boundary, by the run loop
+    bool interrupt_due() const override { return false; }
+    sim::Blocked blocked() const override;
+    std::string fault_description() const override { return last_fault_; }
 
     // ---- looking at the image (reports, tests) ----
     const ElfImage &image() const { return image_; }
@@ -101,7 +114,6 @@ public:
     // Core register r0..r15 (13 = SP, 14 = LR, 15 = PC).
     std::uint32_t reg(unsigned n) const;
     std::uint32_t xpsr() const;
-    bool primask() const { return primask_; }
     // Exception number running now (0 in thread mode).
     int current_exception() const { return exc_stack_.empty() ? 0 : exc_stack_.back().exc; }
     // Board time plus the cycles executed since the last hand-over.
@@ -126,7 +138,8 @@ public:
 private:
     enum class Stop { None, Requested, Interrupt, Sleep, Returned, Svc, Breakpoint, UsageFault };
     struct Active {
-        int exc;
+        int exc;         // exception number
+        int prio;        // its group priority when entered
         sim::Time since;
     };
     struct BadAccess {
@@ -134,8 +147,20 @@ private:
         std::uint32_t addr = 0, size = 0, value = 0;
     };
 
+    // The emulator and the SRAM behind it, released on every path out of the
+    // constructor as well as by the destructor (the emulator first).
+    struct CloseEmulator {
+        void operator()(uc_struct *uc) const;
+    };
+    struct UnmapRam {
+        std::size_t size; // no initializer: default-constructible while Core is still incomplete
+        void operator()(std::uint8_t *p) const;
+    };
+
     void map_memory();
     void load_image();
+    void entered(int exc);
+    void returned(const Active &done);
     const InsnTiming &decode(std::uint32_t addr, std::uint32_t size);
     void flash_settings();
     bool slow_path(std::uint32_t addr);
@@ -149,6 +174,7 @@ private:
     void sleep();
     void after_stop(int err);
     void store_into_flash();
+    void arm_state_fault();
     void raise_fault(int exc, std::uint32_t cfsr_bits, const std::string &what, std::uint32_t stacked_pc,
                      bool bfar_valid, std::uint32_t bfar);
     void access_fault(const BadAccess &bad);
@@ -165,9 +191,11 @@ private:
     sim::Board &board_;
     ElfImage image_;
     sim::FlashModel *flash_ = nullptr;
-    uc_struct *uc_ = nullptr;
     std::uint32_t ram_size_ = 0;
+    std::unique_ptr<std::uint8_t, UnmapRam> ram_block_;
     std::uint8_t *ram_ = nullptr;
+    std::unique_ptr<uc_struct, CloseEmulator> emulator_;
+    uc_struct *uc_ = nullptr; // emulator_'s
     std::vector<std::uint8_t> sysmem_;
     std::vector<InsnTiming> flash_timing_; // per half-word of flash, decoded on first execution
     InsnTiming elsewhere_;                 // an instruction outside flash, decoded every time
@@ -190,6 +218,8 @@ private:
     unsigned it_left_ = 0;      // instructions left in an IT block (never stopped inside)
     bool attention_ = true;     // next instruction takes the slow path
     bool stop_requested_ = false;
+    bool thumb_ = true;          // EPSR.T: clear, the next instruction is the usage fault INVSTATE
+    std::string arm_state_what_; // how it came to be clear
     bool just_returned_ = false; // an exception return just happened (tail-chaining)
     Stop stop_ = Stop::None;
     BadAccess bad_;

@@ -266,7 +266,7 @@ NATIVE_ONLY_TEST(ModbusPort, WatchdogUpdatesDoNotMoveTheTick, "puts a host funct
             tim2->write(0x00, 1, 4);
             tick_before = uwTick;
         });
-        node.board().set_vector(28, [] {
+        node.board().host_core().set_vector(28, [] {
             ++updates;
             HAL_TIM_IRQHandler(&htim2);
         });

@@ -127,8 +127,8 @@ struct Port {
 
     Port()
     {
-        board.set_vector(kUsart1Irq, [] { RS_UART_Handler(&hmodbus1); });
-        board.set_vector(kTim2Irq, [] { RS_TIM_Handler(&hmodbus1); });
+        board.host_core().set_vector(kUsart1Irq, [] { RS_UART_Handler(&hmodbus1); });
+        board.host_core().set_vector(kTim2Irq, [] { RS_TIM_Handler(&hmodbus1); });
         usart = &rig.chip.serial(1);
         line = std::make_unique<vn::sim::QueueEndpoint>(*usart);
 

@@ -76,7 +76,7 @@ public:
     static constexpr IRQn_Type kTickLine = static_cast<IRQn_Type>(60);
     void start_tick()
     {
-        board.set_vector(kTickLine, [] { HAL_IncTick(); });
+        board.host_core().set_vector(kTickLine, [] { HAL_IncTick(); });
         NVIC_EnableIRQ(kTickLine);
         if (!tick_.armed()) tick_.at(board.now() + sim::kMs);
     }

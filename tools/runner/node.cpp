@@ -12,16 +12,12 @@
 #include "sim/serial/sim_tcp.h"
 #include "sim/models/sim_usart.h"
 #include "sim/cortex/vn_cortex.h"
+#include "sim/core/sim_host_core.h"
 
 extern "C" {
 int vn_firmware_main(void);
 extern volatile uint32_t uwTick;
 extern volatile uint32_t main_loop_passes;
-struct vn_sim_vector {
-    int irqn;
-    void (*handler)(void);
-};
-extern const vn_sim_vector vn_sim_vectors[];
 }
 
 namespace vn::runner {
@@ -74,7 +70,8 @@ void Node::build_board()
 {
     board_ = std::make_unique<sim::NodeBoard>(opts_.board);
     sim::Board &b = board_->core();
-    for (const vn_sim_vector *v = vn_sim_vectors; v->handler; ++v) b.set_vector(v->irqn, v->handler);
+    b.host_core().set_vectors(vn_sim_vectors);
+    b.host_core().set_entry(vn_firmware_main);
     // Every output is known writable before the run, and the state file
     // known good: a refusal leaves everything as it was.
     check_output_path(opts_.state_file, "--state", OutputKind::Replaced);
@@ -103,12 +100,9 @@ void Node::boot()
 {
     catch_stop_signals();
     attach_endpoints();
-    if (core_) {
-        core_->reset();
-        core_->run();
-    } else {
-        vn_firmware_main();
-    }
+    sim::Processor &cpu = board().cpu(); // the emulated core when it runs the image
+    cpu.reset();
+    cpu.run();
     // The firmware's main never returns on the chip; if it does here, end the run.
     finish(0);
 }

@@ -108,8 +108,11 @@ BoardDescription load_board_file(const std::string &path, bool *access_cycles_gi
                          std::to_string(src.begin.column) + ": " + one_line(std::string(e.description()))};
     }
     BoardDescription d;
-    for (auto &&[key, node] : tbl) {
-        const std::string k(key.str());
+    for (auto &&entry : tbl) {
+        // Named, not a structured binding: the lambdas below use the node,
+        // and the fuzz build's compiler does not capture bindings.
+        const toml::node &node = entry.second;
+        const std::string k(entry.first.str());
         const std::string where = node.source().begin.line ? ", line " + std::to_string(node.source().begin.line) : "";
         auto fail = [&](const std::string &what) {
             throw UsageError{"board file " + path + where + ": " + k + " " + what};

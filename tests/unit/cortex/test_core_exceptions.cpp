@@ -28,7 +28,7 @@ TEST(CortexCore, NestedInterruptsRunByPriorityAndReturnThroughTheirFrames)
 
     EXPECT_EQ(b.core->current_exception(), 0);
     EXPECT_EQ(b.core->reg(13), 0x20005000u) << "the stack is back where it started";
-    EXPECT_FALSE(b.board.in_handler());
+    EXPECT_FALSE(b.board.cpu().in_handler());
     for (int irq = 0; irq < 3; ++irq) {
         EXPECT_FALSE(b.board.nvic().pending(irq)) << irq;
         EXPECT_FALSE(b.board.nvic().active(irq)) << irq;
@@ -50,7 +50,7 @@ TEST(CortexCore, MaskedInterruptWaitsForCpsieAndTheMaskedStretchIsMeasured)
     // CPSID, LDR, STR (2 + 2 bus), two NOPs, four loads and a store: a few tens of cycles at 8 MHz
     EXPECT_GT(s.longest_masked, 10 * sim::period_of(8'000'000));
     EXPECT_LT(s.longest_masked, 40 * sim::period_of(8'000'000));
-    EXPECT_FALSE(b.board.primask());
+    EXPECT_FALSE(b.board.cpu().primask());
 }
 
 TEST(CortexCore, WfiSleepsUntilTheTimerInterrupt)

@@ -66,7 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"fault_stack_below_ram", (1u << 9) | (1u << 12), "the stack is below the start of RAM",
                                 false, false},
                       FaultCase{"fault_lockup", (1u << 9) | (1u << 15), "lockup: bus fault reading 0x60000000", true,
-                                true}),
+                                true},
+                      // No ARM state on this core: bit 0 of a jump's target clear is the usage fault INVSTATE.
+                      FaultCase{"arm_state_reset", 1u << 17, "reset vector 0x080000ec without the Thumb bit", true,
+                                false},
+                      FaultCase{"arm_state_bx", 1u << 17, "branch to ARM state", true, false}),
     [](const auto &info) { return std::string(info.param.program); });
 
 TEST(CortexFaultAddress, BusFaultNamesTheInstructionThatFaulted)

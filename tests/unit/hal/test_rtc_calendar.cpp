@@ -346,7 +346,7 @@ TEST(RtcInterrupt, SecondsReachTheEventCallbackAndOverflowIsClearedWithoutIt)
     RtcRig rig;
     ASSERT_EQ(rig.start(), HAL_OK);
     g_irq_handle = &rig.h;
-    rig.board.set_vector(RTC_IRQn, [] { HAL_RTCEx_RTCIRQHandler(g_irq_handle); });
+    rig.board.host_core().set_vector(RTC_IRQn, [] { HAL_RTCEx_RTCIRQHandler(g_irq_handle); });
     HAL_NVIC_SetPriority(RTC_IRQn, 1, 0);
     HAL_NVIC_EnableIRQ(RTC_IRQn);
 

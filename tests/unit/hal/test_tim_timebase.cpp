@@ -63,10 +63,10 @@ struct TimRig : vn::test::BoardRig {
         g_elapsed.clear();
         g_msp.clear();
         g_entries.clear();
-        board.set_vector(TIM1_UP_IRQn, &tim_isr<1>);
-        board.set_vector(TIM2_IRQn, &tim_isr<2>);
-        board.set_vector(TIM3_IRQn, &tim_isr<3>);
-        board.set_vector(TIM4_IRQn, &tim_isr<4>);
+        board.host_core().set_vector(TIM1_UP_IRQn, &tim_isr<1>);
+        board.host_core().set_vector(TIM2_IRQn, &tim_isr<2>);
+        board.host_core().set_vector(TIM3_IRQn, &tim_isr<3>);
+        board.host_core().set_vector(TIM4_IRQn, &tim_isr<4>);
         // Below the highest priority: the tests drive time from outside the
         // core, with no thread-mode code running between two handlers.
         for (IRQn_Type irq : {TIM1_UP_IRQn, TIM2_IRQn, TIM3_IRQn, TIM4_IRQn}) NVIC_SetPriority(irq, 1);

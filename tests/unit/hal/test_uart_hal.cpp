@@ -28,8 +28,8 @@ UartBoard::UartBoard()
     stop_tick();
     usart1 = &chip.serial(1);
     usart2 = &chip.serial(2);
-    board.set_vector(USART1_IRQn, usart1_vector);
-    board.set_vector(USART2_IRQn, usart2_vector);
+    board.host_core().set_vector(USART1_IRQn, usart1_vector);
+    board.host_core().set_vector(USART2_IRQn, usart2_vector);
     huart_a = UART_HandleTypeDef{};
     huart_b = UART_HandleTypeDef{};
     callbacks = CallbackLog{};

@@ -106,7 +106,7 @@ TEST_F(UartBoard, OfferedBytesArePacedOneCharacterTimeApart)
 {
     g_rx_times.clear();
     g_rx_bytes.clear();
-    board.set_vector(USART1_IRQn, record_rx);
+    board.host_core().set_vector(USART1_IRQn, record_rx);
     NVIC_EnableIRQ(USART1_IRQn);
     QueueEndpoint line(*usart1);
     USART1->BRR = 625;

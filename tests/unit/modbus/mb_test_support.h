@@ -80,10 +80,10 @@ public:
     {
         rig_ = std::make_unique<vn::test::BoardRig>();
         board_ = &rig_->board;
-        board_->set_vector(kUsartIrq[0], [] { RS_UART_Handler(ports()[0]); });
-        board_->set_vector(kTimIrq[0], [] { RS_TIM_Handler(ports()[0]); });
-        board_->set_vector(kUsartIrq[1], [] { RS_UART_Handler(ports()[1]); });
-        board_->set_vector(kTimIrq[1], [] { RS_TIM_Handler(ports()[1]); });
+        board_->host_core().set_vector(kUsartIrq[0], [] { RS_UART_Handler(ports()[0]); });
+        board_->host_core().set_vector(kTimIrq[0], [] { RS_TIM_Handler(ports()[0]); });
+        board_->host_core().set_vector(kUsartIrq[1], [] { RS_UART_Handler(ports()[1]); });
+        board_->host_core().set_vector(kTimIrq[1], [] { RS_TIM_Handler(ports()[1]); });
         for (int i = 0; i < 2; ++i) {
             ports()[i] = nullptr;
             usart_[i] = &rig_->chip.serial(i + 1);

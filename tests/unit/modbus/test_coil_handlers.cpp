@@ -280,7 +280,7 @@ TEST_F(CoilHandlers, Accessors)
     EXPECT_TRUE(coil(21));
     EXPECT_EQ(MB_Coil_Write_Global(21, RESET_COIL), ET_NO_ERRORS);
     EXPECT_FALSE(coil(21));
-    EXPECT_FALSE(board.primask()) << "interrupts unmasked again";
+    EXPECT_FALSE(board.cpu().primask()) << "interrupts unmasked again";
 
     MB_ExceptionTypeDef ex = ET_NO_ERRORS;
     EXPECT_EQ(MB_Coil_Write_Global(1000, SET_COIL), ET_ILLEGAL_DATA_ADDRESS);

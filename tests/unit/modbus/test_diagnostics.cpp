@@ -79,7 +79,7 @@ TEST_F(Diagnostics, RegisterBits)
     EXPECT_EQ(MB_Diagnostics_GetBit(5), 0);
     EXPECT_EQ(MB_Diagnostics_GetBit(16), 0);
     EXPECT_EQ(MB_DIAG.DiagnosticRegister, 0x8000);
-    EXPECT_FALSE(board.primask());
+    EXPECT_FALSE(board.cpu().primask());
 }
 
 TEST_F(Diagnostics, QueryRestartAndClear)

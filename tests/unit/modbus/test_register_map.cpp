@@ -157,12 +157,12 @@ TEST(CoilWordUpdate, ChangesOnlyTheGivenBitsAndRestoresTheMask)
     MB_DATA.Coils.relay_struct_on.all = 0x8001;
     MB_Coil_Word_Update(&MB_DATA.Coils.relay_struct_on.all, 0x0001, 0x0100);
     EXPECT_EQ(MB_DATA.Coils.relay_struct_on.all, 0x8100);
-    EXPECT_FALSE(board.primask());
+    EXPECT_FALSE(board.cpu().primask());
 
-    board.set_primask(true);
+    board.host_core().set_primask(true);
     MB_Coil_Word_Update(&MB_DATA.Coils.relay_struct_on.all, 0x8000, 0);
     EXPECT_EQ(MB_DATA.Coils.relay_struct_on.all, 0x0100);
-    EXPECT_TRUE(board.primask()) << "a caller that had interrupts masked keeps them masked";
+    EXPECT_TRUE(board.cpu().primask()) << "a caller that had interrupts masked keeps them masked";
 }
 
 // A coil write from the slave port's interrupt that becomes due while the
@@ -172,7 +172,7 @@ TEST(CoilWordUpdate, InterruptDueDuringTheUpdateWaitsForIt)
     vn::sim::Board board;
     std::memset(&MB_DATA, 0, sizeof MB_DATA);
     board.nvic().write(0x100 + 4, 1u << (37 - 32), 4); // USART1 line enabled, priority 0
-    board.set_vector(37, [] { MB_DATA.Coils.relay_struct_on.all |= 0x0002; });
+    board.host_core().set_vector(37, [] { MB_DATA.Coils.relay_struct_on.all |= 0x0002; });
     const uint32_t saved = MB_Coils_Lock();
     const uint16_t read = MB_DATA.Coils.relay_struct_on.all;
     board.nvic().set_pending(37);

@@ -193,10 +193,10 @@ TEST_F(Transport, LongFrameOutlastsAShortPeriod)
 TEST_F(Transport, OverrunRestartsReception)
 {
     sim.start_slave(&hmodbus1);
-    sim.board().set_primask(true); // the port's interrupt held off: characters pile up
+    sim.board().host_core().set_primask(true); // the port's interrupt held off: characters pile up
     sim.line().send(kReadInput0);
     sim.run_for(3 * sim.char_time());
-    sim.board().set_primask(false);
+    sim.board().host_core().set_primask(false);
     sim.run_for(2 * kMs);
     EXPECT_EQ(MB_DIAG.Counters.BusCharacterOverrun, 1);
     EXPECT_EQ(MB_DIAG.DiagnosticRegister & 1u, 1u);
@@ -419,7 +419,7 @@ TEST_F(MasterExchange, Refusals)
 
     master.sRS_Timeout = 0;
     EXPECT_EQ(RS_Master_Request(&master, &m, on_exchange_end), RS_ERR) << "no watchdog, no guaranteed outcome";
-    EXPECT_FALSE(sim.board().primask());
+    EXPECT_FALSE(sim.board().cpu().primask());
 }
 
 } // namespace

@@ -64,7 +64,7 @@ public:
         EXPECT_EQ(HAL_TIM_Base_Init(&htim1), HAL_OK);
 
         start_tick();
-        porta().add_listener(15, [this](Time t, int level) { edges.push_back({t, level, board.primask()}); });
+        porta().add_listener(15, [this](Time t, int level) { edges.push_back({t, level, board.cpu().primask()}); });
     }
     ~BusRig() { reset_globals(); }
     BusRig(const BusRig &) = delete;

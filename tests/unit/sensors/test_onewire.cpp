@@ -106,7 +106,7 @@ TEST(OneWireLink, SlotsHaveTheirLowTimesAndMaskInterruptsWhereTheirTimingCounts)
     OneWire_WriteBit(&OW, 1);
     OneWire_WriteBit(&OW, 0);
     EXPECT_EQ(OneWire_ReadBit(&OW), 1u); // a released line reads 1
-    EXPECT_FALSE(rig.board.primask());
+    EXPECT_FALSE(rig.board.cpu().primask());
 
     const std::vector<double> lows = rig.low_pulses_us();
     ASSERT_EQ(lows.size(), 4u);

@@ -42,13 +42,13 @@ protected:
 
 TEST_F(CoreTest, EqualPriorityLinesRunOneAfterTheOther)
 {
-    board->set_vector(kUsart1, [] {
+    board->host_core().set_vector(kUsart1, [] {
         g_log.push_back("usart1 in");
         pend(kTim2); // same priority: must wait until this handler returns
         g_b->spend_cycles(100);
         g_log.push_back("usart1 out");
     });
-    board->set_vector(kTim2, [] { g_log.push_back("tim2"); });
+    board->host_core().set_vector(kTim2, [] { g_log.push_back("tim2"); });
     pend(kUsart1);
     board->spend_cycles(1);
     EXPECT_EQ(g_log, (std::vector<std::string>{"usart1 in", "usart1 out", "tim2"}));
@@ -56,13 +56,13 @@ TEST_F(CoreTest, EqualPriorityLinesRunOneAfterTheOther)
 
 TEST_F(CoreTest, PriorityZeroPreemptsTheTick)
 {
-    board->set_vector(kTim3, [] {
+    board->host_core().set_vector(kTim3, [] {
         g_log.push_back("tick in");
         pend(kUsart1);
         g_b->spend_cycles(1); // a delivery point inside the tick handler
         g_log.push_back("tick out");
     });
-    board->set_vector(kUsart1, [] { g_log.push_back("usart1"); });
+    board->host_core().set_vector(kUsart1, [] { g_log.push_back("usart1"); });
     pend(kTim3);
     board->spend_cycles(1);
     EXPECT_EQ(g_log, (std::vector<std::string>{"tick in", "usart1", "tick out"}));
@@ -70,13 +70,13 @@ TEST_F(CoreTest, PriorityZeroPreemptsTheTick)
 
 TEST_F(CoreTest, MaskedInterruptsStayPendingUntilUnmasked)
 {
-    board->set_vector(kUsart1, [] { g_log.push_back("usart1"); });
-    board->set_primask(true);
+    board->host_core().set_vector(kUsart1, [] { g_log.push_back("usart1"); });
+    board->host_core().set_primask(true);
     pend(kUsart1);
     board->spend_cycles(10);
     EXPECT_TRUE(g_log.empty());
     EXPECT_TRUE(board->nvic().pending(kUsart1));
-    board->set_primask(false);
+    board->host_core().set_primask(false);
     EXPECT_EQ(g_log, (std::vector<std::string>{"usart1"}));
 }
 
@@ -84,7 +84,7 @@ TEST_F(CoreTest, LevelRequestRepeatsWhileHigh)
 {
     static int runs;
     runs = 0;
-    board->set_vector(kUsart1, [] {
+    board->host_core().set_vector(kUsart1, [] {
         if (++runs == 3) g_b->nvic().set_irq_level(kUsart1, false);
     });
     board->nvic().set_irq_level(kUsart1, true);
@@ -98,8 +98,8 @@ TEST_F(CoreTest, EventsFireInTimeOrderAndWfiSleepsToTheNext)
     board->events().post(5 * kMs, [&] { fired.push_back(board->now()); });
     board->events().post(2 * kMs, [&] { fired.push_back(board->now()); });
     board->events().post(2 * kMs, [&] { pend(kUsart1); });
-    board->set_vector(kUsart1, [] { g_log.push_back("usart1"); });
-    board->wfi();
+    board->host_core().set_vector(kUsart1, [] { g_log.push_back("usart1"); });
+    board->host_core().wfi();
     ASSERT_EQ(fired.size(), 1u);
     EXPECT_EQ(fired[0], 2 * kMs);
     EXPECT_EQ(g_log.size(), 1u);
@@ -155,7 +155,7 @@ TEST_F(CoreTest, SpinningWithInterruptsMaskedIsAHalt)
                 std::fprintf(stderr, "halted: %s at %.3f\n", h.reason.c_str(), to_seconds(h.when));
                 std::_Exit(3);
             };
-            board->set_primask(true);
+            board->host_core().set_primask(true);
             for (;;) board->spend_cycles(1000);
         },
         ::testing::ExitedWithCode(3), "halted: spinning with interrupts masked at 0.2");
@@ -169,7 +169,7 @@ TEST_F(CoreTest, SleepingWithNothingToWakeIsAHalt)
                 std::fprintf(stderr, "halted: %s\n", h.reason.c_str());
                 std::_Exit(3);
             };
-            board->wfi();
+            board->host_core().wfi();
         },
         ::testing::ExitedWithCode(3), "halted: asleep with nothing left to wake it");
 }

@@ -36,11 +36,31 @@ typedef struct {
 #define SCB    ((SCB_Type *)VN_PPB(SCB_BASE))
 
 /* SCB */
+#define SCB_VTOR_TBLOFF_Msk     0xFFFFFF80U
 #define SCB_AIRCR_VECTKEY       (0x05FAU << 16)
 #define SCB_AIRCR_VECTKEY_Msk   (0xFFFFU << 16)
+#define SCB_AIRCR_VECTKEYSTAT   (0xFA05U << 16) /* what a read shows in the key field */
 #define SCB_AIRCR_PRIGROUP_Pos  8u
 #define SCB_AIRCR_PRIGROUP_Msk  (7U << 8)
 #define SCB_AIRCR_SYSRESETREQ   (1U << 2)
+#define SCB_CCR_STKALIGN        (1U << 9)
+#define SCB_SHCSR_MEMFAULTENA   (1U << 16)
+#define SCB_SHCSR_BUSFAULTENA   (1U << 17)
+#define SCB_SHCSR_USGFAULTENA   (1U << 18)
+/* CFSR: MemManage (bits 0..7), BusFault (8..15) and UsageFault (16..31) status. */
+#define SCB_CFSR_IBUSERR        (1U << 8)
+#define SCB_CFSR_PRECISERR      (1U << 9)
+#define SCB_CFSR_UNSTKERR       (1U << 11)
+#define SCB_CFSR_STKERR         (1U << 12)
+#define SCB_CFSR_BFARVALID      (1U << 15)
+#define SCB_CFSR_UNDEFINSTR     (1U << 16)
+#define SCB_CFSR_INVSTATE       (1U << 17)
+#define SCB_CFSR_INVPC          (1U << 18)
+#define SCB_CFSR_NOCP           (1U << 19)
+#define SCB_CFSR_UNALIGNED      (1U << 24)
+#define SCB_CFSR_DIVBYZERO      (1U << 25)
+#define SCB_HFSR_VECTTBL        (1U << 1)
+#define SCB_HFSR_FORCED         (1U << 30)
 
 static inline void NVIC_SetPriorityGrouping(uint32_t group)
 {
