@@ -80,6 +80,7 @@ bool EventQueue::run_one(Time limit, Time &now)
     Timer *t = heap_.front();
     if (t->when_ > limit) return false;
     if (t->when_ > now) now = t->when_;
+    if (observer_) observer_(observer_context_, t->when_);
     erase(t);
     if (t->posted_) {
         Timer::Fn fn = std::move(t->fn_);

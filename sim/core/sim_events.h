@@ -67,6 +67,14 @@ public:
     // board's next moment of attention).
     void watch(Time *earliest) { watch_ = earliest; }
 
+    // Told the time of every timer as it fires (the board's tracer); null: nobody.
+    using Observer = void (*)(void *context, Time when);
+    void observe(Observer fn, void *context)
+    {
+        observer_ = fn;
+        observer_context_ = context;
+    }
+
 private:
     friend class Timer;
     void insert(Timer *t);
@@ -86,6 +94,8 @@ private:
     std::vector<Timer *> heap_;
     std::uint64_t seq_ = 0;
     Time *watch_ = nullptr;
+    Observer observer_ = nullptr;
+    void *observer_context_ = nullptr;
     std::vector<std::unique_ptr<Timer>> posts_; // every posted timer, armed or free
     std::vector<Timer *> free_posts_;
 };

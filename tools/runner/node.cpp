@@ -74,6 +74,7 @@ void Node::build_board()
 {
     board_ = std::make_unique<sim::NodeBoard>(opts_.board);
     sim::Board &b = board_->core();
+    b.set_fast_forward(opts_.fast_forward);
     for (const vn_sim_vector *v = vn_sim_vectors; v->handler; ++v) b.set_vector(v->irqn, v->handler);
     // Every output is known writable before the run, and the state file
     // known good: a refusal leaves everything as it was.
