@@ -14,6 +14,14 @@
 // Each device has one wake-up, a Timer on the board's queue that its port
 // here owns; the device multiplexes its own sub-events on it.
 //
+// Devices that ask to hear less (LineDeviceHost) are passed by: a quiet one
+// is told only of a reset's end, and the responders (thermometers answering
+// every read slot of a conversion wait alike) are one pull-down and one
+// release here instead of one each. What they would have done with the
+// edges they missed is counted and handed back when they hear again, and
+// they hear again before anything could tell the difference: a device that
+// is woken, a reset's end, a falling edge that another device hears.
+//
 // State document: "sensors" is an object of EEPROM entries by ROM code
 // ("28-00000a1b2c3d-5e": {"th", "tl", "config"}). Entries of sensors that
 // are not on this board are kept as they were loaded, so a sensor left out
@@ -52,12 +60,36 @@ public:
     void load(const nlohmann::json &state) override;
     void report(nlohmann::json &report) const override;
 
+    // On by default; off, every device hears every edge (tests compare the two).
+    void set_hearing_less(bool on);
+    // Devices told of every edge, quiet, answering as responders (tests).
+    std::size_t hearing_all() const { return ports_.size() - quiet_ - responders_; }
+    std::size_t quiet() const { return quiet_; }
+    std::size_t responders() const { return responders_; }
+
 private:
     struct Port;
+    enum class Hearing : std::uint8_t { All, Quiet, Responder };
     void changed(Time when, int level);
+    void restore(Port &port); // back to every edge, after rejoin
+    void release();           // the responders' hold ends
 
     PinRef pin_;
     std::vector<std::unique_ptr<Port>> ports_;
+    Time low_since_ = kNever;      // the line's last fall while it is low (and while its rise is told)
+    std::uint64_t short_lows_ = 0; // lows that ended short of a reset
+    std::size_t quiet_ = 0, responders_ = 0;
+    bool hearing_less_ = true;
+    // The responders, as one device.
+    struct {
+        Time hold = 0;
+        Time busy_until = 0;
+        bool slot_in_low = false;
+        std::uint64_t slots = 0;
+        std::size_t zeros = 0; // responders answering 0
+        bool pulling = false;
+    } group_;
+    std::unique_ptr<Timer> release_;
     nlohmann::json kept_ = nlohmann::json::object(); // state["sensors"] as loaded
 };
 
