@@ -125,6 +125,7 @@ void Board::publish_polled(const PolledRegister &r)
     poll_.step = access_cost_;
     poll_.step_counts = r.per_count(access_cost_);
     poll_.step_rest = access_cost_ - poll_.step_counts * r.per_count.divisor();
+    poll_.per_step = Divider(access_cost_);
 }
 
 Board::PolledRun Board::run_polled(const void *reg, std::uint32_t prev, std::uint32_t mask, std::uint64_t need)
@@ -137,8 +138,8 @@ Board::PolledRun Board::run_polled(const void *reg, std::uint32_t prev, std::uin
     const Divider &per = polled_.per_count;
     // Successive values must differ by less than one turn of the mask for
     // the sum of their differences to be the count's own progress.
-    if (per(step) + 1 > mask) return run;
-    const std::uint64_t fast = (limit - now_ - 1) / step; // reads at now + k * step before the limit
+    if (poll_.step_counts + 1 > mask || poll_.step != step) return run;
+    const std::uint64_t fast = poll_.per_step(limit - now_ - 1); // reads at now + k * step before the limit
     const Time from = now_ - polled_.anchor;
     const auto count_at = [&](std::uint64_t k) { return per(from + k * step); };
     const std::uint64_t first = count_at(1);
@@ -149,7 +150,7 @@ Board::PolledRun Board::run_polled(const void *reg, std::uint32_t prev, std::uin
     std::uint64_t n = 1;
     if (d1 < need) {
         const Time at = (first + (need - d1)) * per.divisor(); // where the count reaches it
-        n = (at - from + step - 1) / step;
+        n = poll_.per_step(at - from + step - 1);
     }
     n = std::min(n, fast);
     const std::uint64_t last = count_at(n);

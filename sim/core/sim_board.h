@@ -317,6 +317,7 @@ private:
         Time step_rest = 0;
         std::uint64_t reads = 0;
         std::uint64_t forwarded = 0;
+        Divider per_step;            // reads in a stretch of time
     } poll_;
     bool fast_forward_ = true;
     BusTracer *tracer_ = nullptr;

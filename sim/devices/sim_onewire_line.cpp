@@ -31,6 +31,7 @@ struct OneWireLine::Port final : LineDeviceHost {
     {
         if (!line.hearing_less_ || hearing != Hearing::All || line.level() == 0) return false;
         hearing = Hearing::Quiet;
+        line.hears(id, false);
         mark = line.short_lows_;
         ++line.quiet_;
         return true;
@@ -48,6 +49,7 @@ struct OneWireLine::Port final : LineDeviceHost {
             return false;
         }
         hearing = Hearing::Responder;
+        line.hears(id, false);
         mark = g.slots;
         this->answer = answer;
         ++line.responders_;
@@ -96,6 +98,8 @@ void OneWireLine::attach(LineDevice &device)
     // The port is in place before the device first looks at the line: a
     // device plugged in holding the line low is told of its own pull.
     ports_.push_back(std::make_unique<Port>(*this, device, static_cast<int>(ports_.size())));
+    if (hearing_.size() * 64 < ports_.size()) hearing_.push_back(0);
+    hears(ports_.back()->id, true);
     device.attach(*ports_.back());
 }
 
@@ -104,6 +108,24 @@ void OneWireLine::set_hearing_less(bool on)
     hearing_less_ = on;
     if (!on)
         for (auto &p : ports_) restore(*p);
+}
+
+void OneWireLine::hears(int id, bool all)
+{
+    const auto i = static_cast<std::size_t>(id);
+    if (all) hearing_[i / 64] |= std::uint64_t{1} << (i % 64);
+    else hearing_[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+}
+
+// Every device that hears every edge, in the order they were attached.
+void OneWireLine::tell(Time when, int level)
+{
+    for (std::size_t w = 0; w < hearing_.size(); ++w)
+        for (std::uint64_t bits = hearing_[w]; bits; bits &= bits - 1) {
+            const std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+            // Only the device being told can stop hearing meanwhile, and only itself.
+            ports_[i]->device.line_changed(when, level);
+        }
 }
 
 void OneWireLine::restore(Port &port)
@@ -128,6 +150,7 @@ void OneWireLine::restore(Port &port)
         break;
     }
     port.hearing = Hearing::All;
+    hears(port.id, true);
     port.device.rejoin(m);
 }
 
@@ -156,8 +179,7 @@ void OneWireLine::changed(Time when, int level)
                 }
             }
         }
-        for (std::size_t i = 0; i < ports_.size(); ++i)
-            if (ports_[i]->hearing == Hearing::All) ports_[i]->device.line_changed(when, level);
+        tell(when, level);
         return;
     }
     const Time fell = low_since_;
@@ -170,8 +192,7 @@ void OneWireLine::changed(Time when, int level)
         if (group_.slot_in_low) ++group_.slots;
     }
     group_.slot_in_low = false;
-    for (std::size_t i = 0; i < ports_.size(); ++i)
-        if (ports_[i]->hearing == Hearing::All) ports_[i]->device.line_changed(when, level);
+    tell(when, level);
     low_since_ = kNever;
 }
 

@@ -73,9 +73,12 @@ private:
     void changed(Time when, int level);
     void restore(Port &port); // back to every edge, after rejoin
     void release();           // the responders' hold ends
+    void hears(int id, bool all);
+    void tell(Time when, int level);
 
     PinRef pin_;
     std::vector<std::unique_ptr<Port>> ports_;
+    std::vector<std::uint64_t> hearing_; // bit per port: told of every edge
     Time low_since_ = kNever;      // the line's last fall while it is low (and while its rise is told)
     std::uint64_t short_lows_ = 0; // lows that ended short of a reset
     std::size_t quiet_ = 0, responders_ = 0;

@@ -17,6 +17,16 @@ constexpr std::uint32_t kPortBase[4] = {GPIOA_BASE, GPIOB_BASE, GPIOC_BASE, GPIO
 constexpr std::uint32_t kLckrBits = 0x1FFFFu; // LCK0..15, LCKK (accepted; locking is not enforced)
 
 bool valid_pin(int pin) { return pin >= 0 && pin < 16; }
+
+// Bit f set for each 4-bit field f (0..7) of `x` that is not 0.
+std::uint32_t nonzero_fields(std::uint32_t x)
+{
+    std::uint32_t y = x | (x >> 1);
+    y = (y | (y >> 2)) & 0x11111111u;   // each field's bit 0: any of its bits
+    y = (y | (y >> 3)) & 0x03030303u;   // gather them, two...
+    y = (y | (y >> 6)) & 0x000F000Fu;   // ...four...
+    return (y | (y >> 12)) & 0xFFu;     // ...eight
+}
 } // namespace
 
 GpioModel::GpioModel(Board &board, int port, const PortWiring &wiring)
@@ -78,10 +88,7 @@ std::uint32_t GpioModel::idr() const { return shown_bits_ & ~analog_; } // analo
 
 void GpioModel::note_analog()
 {
-    std::uint16_t analog = 0;
-    for (int pin = 0; pin < 16; ++pin)
-        if (config(pin) == 0) analog = static_cast<std::uint16_t>(analog | (1u << pin));
-    analog_ = analog;
+    analog_ = static_cast<std::uint16_t>(~(nonzero_fields(crl_) | nonzero_fields(crh_) << 8));
 }
 
 std::uint32_t GpioModel::read_word(std::uint32_t offset) { return offset == kIDR ? idr() : peek_word(offset); }
@@ -109,10 +116,8 @@ void GpioModel::write_word(std::uint32_t offset, std::uint32_t v)
         const std::uint32_t changed = cr ^ v;
         cr = v;
         note_analog();
-        std::uint16_t pins = 0;
-        for (int f = 0; f < 8; ++f)
-            if ((changed >> (4 * f)) & 0xFu) pins = static_cast<std::uint16_t>(pins | (1u << f));
-        if (pins) refresh(offset == kCRL ? pins : static_cast<std::uint16_t>(pins << 8));
+        const std::uint32_t pins = nonzero_fields(changed);
+        if (pins) refresh(static_cast<std::uint16_t>(offset == kCRL ? pins : pins << 8));
         return;
     }
     case kODR: odr_ = v & 0xFFFFu; break;
@@ -150,7 +155,7 @@ void GpioModel::refresh(std::uint16_t which)
             shown_[p] = level;
             shown_bits_ = static_cast<std::uint16_t>(level ? shown_bits_ | (1u << pin) : shown_bits_ & ~(1u << pin));
             const Time when = board_.now();
-            if (signal_[p] >= 0) board_.trace(signal_[p], level);
+            if (signal_[p] >= 0 && board_.tracing()) board_.trace(signal_[p], level);
             // By index: a listener may register another one.
             for (std::size_t i = 0; i < listeners_[p].size(); ++i) listeners_[p][i](when, level);
         }
