@@ -343,6 +343,38 @@ void Ds18b20::rejoin(const LineMissed &m)
     }
 }
 
+void Ds18b20::slot_sampled(int bit, Time when)
+{
+    Entry e(*this);
+    bit_received(bit, when);
+}
+
+// Every write slot alike: receiving with the standard sample point (no late
+// sampler's window now or ahead), nothing pending of a slot, no plug or
+// held-line window ahead.
+bool Ds18b20::can_receive_with_line() const
+{
+    switch (step_) {
+    case Step::RomCommand:
+    case Step::MatchRom:
+    case Step::FunctionCommand:
+    case Step::WriteScratchpad:
+        break;
+    case Step::Search:
+        if (search_phase_ != 2) return false;
+        break;
+    default:
+        return false;
+    }
+    if (!plugged_ || pull_ != 0 || low_since_ != kNever || timers_[kSlot] != kNever ||
+        timers_[kPresence] != kNever || timers_[kBoundary] != kNever)
+        return false;
+    const Time now = host_->now();
+    for (const auto &f : setup_.faults)
+        if (f.kind == Ds18b20FaultKind::LateSample && f.window.to > now) return false;
+    return true;
+}
+
 int Ds18b20::answer() const { return step_ == Step::Copying ? (copying_ ? 0 : 1) : (converting_ ? 0 : 1); }
 
 // Hears less where the edges it would be told of cannot change it: idle
@@ -358,6 +390,12 @@ void Ds18b20::settle_hearing()
         host_->set_answer(answer());
         return;
     }
+    if (hearing_ == Hearing::Receiver) {
+        // Leaving (the command taken, a code that differs): back to every
+        // edge, and from there perhaps quiet or a responder.
+        if (!can_receive_with_line()) host_->hear_all();
+        return;
+    }
     if (hearing_ != Hearing::All) return;
     if (!plugged_) {
         if (host_->go_quiet()) hearing_ = Hearing::Quiet;
@@ -371,6 +409,8 @@ void Ds18b20::settle_hearing()
     if ((step_ == Step::Converting || step_ == Step::Copying) && timers_[kBoundary] == kNever &&
         host_->join_responders(kReadHold, answer(), slot_busy_until_))
         hearing_ = Hearing::Responder;
+    else if (can_receive_with_line() && host_->join_receivers(kSampleAt, slot_busy_until_))
+        hearing_ = Hearing::Receiver;
 }
 
 std::uint64_t Ds18b20::slots() const

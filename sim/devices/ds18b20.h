@@ -130,6 +130,7 @@ public:
     void line_changed(Time when, int level) override;
     void wake(Time when) override;
     void rejoin(const LineMissed &missed) override;
+    void slot_sampled(int bit, Time when) override;
     // {"th": 75, "tl": 70, "config": 127}: the EEPROM. load restores it as at
     // power-on, into the scratchpad's TH, TL and configuration too.
     void save(nlohmann::json &state) const override;
@@ -173,6 +174,7 @@ private:
     void pull(Pull reason, bool low);
     void rearm();
     void settle_hearing();
+    bool can_receive_with_line() const;
     int answer() const; // a read slot's bit while converting or copying
     void set_timer(Timer timer, Time when)
     {
@@ -230,8 +232,9 @@ private:
     std::uint64_t conversions_ = 0, slots_ = 0, resets_ = 0;
     // Which edges the host tells it (LineDeviceHost): every one; only a
     // reset's end (idle or unplugged); none, its read slots answered with
-    // the line's responders (converting or copying).
-    enum class Hearing : std::uint8_t { All, Quiet, Responder };
+    // the line's responders (converting or copying); none, its write slots
+    // sampled by the line's receivers (taking a command or a code).
+    enum class Hearing : std::uint8_t { All, Quiet, Responder, Receiver };
     Hearing hearing_ = Hearing::All;
 };
 

@@ -56,6 +56,25 @@ struct OneWireLine::Port final : LineDeviceHost {
         if (answer == 0) ++g.zeros;
         return true;
     }
+    bool join_receivers(Time delay, Time busy_until) override
+    {
+        auto &g = line.rx_;
+        const Time t = now();
+        if (!line.hearing_less_ || hearing != Hearing::All || line.level() == 0) return false;
+        if (line.receivers_ == 0) {
+            g.hold = delay;
+            g.busy_until = busy_until;
+            g.slot_in_low = false;
+        } else if (delay != g.hold || (busy_until != g.busy_until && (busy_until > t || g.busy_until > t))) {
+            return false;
+        }
+        hearing = Hearing::Receiver;
+        line.hears(id, false);
+        OneWireLine::mark(line.receiving_, id, true);
+        mark = g.slots;
+        ++line.receivers_;
+        return true;
+    }
     void set_answer(int a) override
     {
         if (hearing != Hearing::Responder || a == answer) return;
@@ -69,6 +88,7 @@ struct OneWireLine::Port final : LineDeviceHost {
         switch (hearing) {
         case Hearing::Quiet: return line.short_lows_ - mark;
         case Hearing::Responder: return line.group_.slots - mark;
+        case Hearing::Receiver: return line.rx_.slots - mark;
         default: return 0;
         }
     }
@@ -86,7 +106,8 @@ struct OneWireLine::Port final : LineDeviceHost {
 
 OneWireLine::OneWireLine(Board &board, PinRef pin)
     : Model(board, "1-Wire line " + pin.port->pin_name(pin.pin)), pin_(pin),
-      release_(std::make_unique<Timer>(board.events(), [this] { release(); }))
+      release_(std::make_unique<Timer>(board.events(), [this] { release(); })),
+      sample_(std::make_unique<Timer>(board.events(), [this] { sample(); }))
 {
     pin_.port->add_listener(pin_.pin, [this](Time when, int level) { changed(when, level); });
 }
@@ -98,7 +119,10 @@ void OneWireLine::attach(LineDevice &device)
     // The port is in place before the device first looks at the line: a
     // device plugged in holding the line low is told of its own pull.
     ports_.push_back(std::make_unique<Port>(*this, device, static_cast<int>(ports_.size())));
-    if (hearing_.size() * 64 < ports_.size()) hearing_.push_back(0);
+    if (hearing_.size() * 64 < ports_.size()) {
+        hearing_.push_back(0);
+        receiving_.push_back(0);
+    }
     hears(ports_.back()->id, true);
     device.attach(*ports_.back());
 }
@@ -110,11 +134,26 @@ void OneWireLine::set_hearing_less(bool on)
         for (auto &p : ports_) restore(*p);
 }
 
-void OneWireLine::hears(int id, bool all)
+void OneWireLine::mark(std::vector<std::uint64_t> &bits, int id, bool on)
 {
     const auto i = static_cast<std::size_t>(id);
-    if (all) hearing_[i / 64] |= std::uint64_t{1} << (i % 64);
-    else hearing_[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+    if (on) bits[i / 64] |= std::uint64_t{1} << (i % 64);
+    else bits[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+}
+
+void OneWireLine::hears(int id, bool all) { mark(hearing_, id, all); }
+
+// The receivers' sample: each takes the bit in the order they were attached.
+void OneWireLine::sample()
+{
+    const Time t = board().now();
+    const int bit = level();
+    for (std::size_t w = 0; w < receiving_.size(); ++w)
+        for (std::uint64_t bits = receiving_[w]; bits; bits &= bits - 1) {
+            const std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+            // Only the device being handed its bit can leave meanwhile, and only itself.
+            ports_[i]->device.slot_sampled(bit, t);
+        }
 }
 
 // Every device that hears every edge, in the order they were attached.
@@ -148,6 +187,14 @@ void OneWireLine::restore(Port &port)
         if (port.answer == 0) --group_.zeros;
         --responders_;
         break;
+    case Hearing::Receiver:
+        m.slots = rx_.slots - port.mark;
+        m.slot_in_low = rx_.slot_in_low;
+        m.responder = true;
+        m.busy_until = rx_.busy_until;
+        mark(receiving_, port.id, false);
+        --receivers_;
+        break;
     }
     port.hearing = Hearing::All;
     hears(port.id, true);
@@ -164,20 +211,19 @@ void OneWireLine::changed(Time when, int level)
 {
     if (level == 0) {
         low_since_ = when;
-        if (responders_ > 0) {
-            if (ports_.size() - quiet_ - responders_ > 0) {
-                // Another device hears this slot: the responders hear it too, each its own.
-                for (auto &p : ports_)
-                    if (p->hearing == Hearing::Responder) restore(*p);
-            } else if (when >= group_.busy_until) {
-                group_.slot_in_low = true;
-                group_.busy_until = when + group_.hold;
-                if (group_.zeros > 0) {
-                    group_.pulling = true;
-                    release_->at(when + group_.hold);
-                    pin_.port->set_external_low(pin_.pin, kResponderPull, true);
-                }
+        const std::size_t awake = ports_.size() - quiet_ - responders_ - receivers_;
+        if ((awake > 0) + (responders_ > 0) + (receivers_ > 0) > 1) {
+            // Others hear this slot: the groups hear it too, each member its own.
+            for (auto &p : ports_)
+                if (p->hearing == Hearing::Responder || p->hearing == Hearing::Receiver) restore(*p);
+        } else if (responders_ > 0) {
+            if (group_.take(when) && group_.zeros > 0) {
+                group_.pulling = true;
+                release_->at(when + group_.hold);
+                pin_.port->set_external_low(pin_.pin, kResponderPull, true);
             }
+        } else if (receivers_ > 0) {
+            if (rx_.take(when)) sample_->at(when + rx_.hold);
         }
         tell(when, level);
         return;
@@ -190,8 +236,10 @@ void OneWireLine::changed(Time when, int level)
     } else if (fell != kNever) {
         ++short_lows_;
         if (group_.slot_in_low) ++group_.slots;
+        if (rx_.slot_in_low) ++rx_.slots;
     }
     group_.slot_in_low = false;
+    rx_.slot_in_low = false;
     tell(when, level);
     low_since_ = kNever;
 }

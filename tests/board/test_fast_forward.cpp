@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,6 +71,8 @@ struct Scenario {
     Time rescan;  // the rescan coil written at this time (0: never)
     Time until;
 };
+
+void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
 
 // What a run leaves: its hashes and counts, the report, the VCD's text.
 struct Outcome {

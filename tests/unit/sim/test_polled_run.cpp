@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <tuple>
 #include <vector>
 
@@ -82,6 +83,8 @@ struct Case {
     int handler_nops;            // the handler's length in cycles
     Time event_at;               // a plain event then (0: none)
 };
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 int g_handler_nops = 0;
 int g_handler_runs = 0;

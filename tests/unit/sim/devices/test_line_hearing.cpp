@@ -1,7 +1,7 @@
 // The 1-Wire line passes by the thermometers that cannot act on an edge:
-// idle and unplugged ones hear only a reset's end, and those answering the
-// read slots of a conversion or copy wait are answered once per slot for
-// all. A master on PA15 runs the same session on two boards, one with every
+// idle and unplugged ones hear only a reset's end, those answering the read
+// slots of a conversion or copy wait are answered once per slot for all, and
+// those taking the same command or code are sampled once per slot for all. A master on PA15 runs the same session on two boards, one with every
 // device hearing every edge: the line's edges, what the master reads and
 // every device's report (slots, resets, conversions, readings) must be the
 // same, while the line shows that it did pass devices by.
@@ -95,7 +95,7 @@ struct Session {
     nlohmann::json reports = nlohmann::json::array();
     Time end = 0;
     // How many devices the line passed by at points of interest (hearing less only).
-    std::size_t responders_converting = 0, quiet_after_match = 0, hearing_converting = 0;
+    std::size_t receivers_after_reset = 0, responders_converting = 0, quiet_after_match = 0, hearing_converting = 0;
 };
 
 std::vector<vn::sim::Ds18b20Setup> sensors()
@@ -120,6 +120,7 @@ Session run_session(bool hearing_less)
 
     // Everyone converts at 12 bits; the wait reads slots until all are done.
     out.numbers.push_back(m.reset());
+    out.receivers_after_reset = line.receivers();
     m.write({0xCC, 0x44});
     m.wait_for_one(1);
     out.responders_converting = line.responders();
@@ -188,10 +189,14 @@ TEST(LineHearing, PassingDevicesByChangesNothingTheyWouldShow)
     EXPECT_GT(all.reports[0]["conversions"].get<int>(), 1);
     EXPECT_GT(all.reports[0]["slots"].get<int>(), 10'000);
     // With every device hearing every edge none is passed by...
+    EXPECT_EQ(all.receivers_after_reset, 0u);
     EXPECT_EQ(all.responders_converting, 0u);
     EXPECT_EQ(all.quiet_after_match, 0u);
-    // ...and hearing less, the converting ones answer together (the one
-    // with a plug window ahead hears on) and the deselected are quiet.
+    // ...and hearing less, those taking the ROM command listen together
+    // (not the late sampler, nor the one with a plug window ahead), the
+    // converting ones answer together (all but the one with the plug
+    // window) and the deselected are quiet.
+    EXPECT_EQ(less.receivers_after_reset, 4u);
     EXPECT_EQ(less.responders_converting, 5u);
     EXPECT_EQ(less.hearing_converting, 1u);
     EXPECT_GE(less.quiet_after_match, 5u);
