@@ -4,10 +4,12 @@
 //   vn_onewire_timing passes SENSORS SECONDS
 //     the simulated length of each pass (watched every 20 us) beside the
 //     bound that the firmware's slot table and the 9-bit conversion give;
-//   vn_onewire_timing speed SENSORS SECONDS
+//   vn_onewire_timing speed SENSORS SECONDS [off]
 //     simulated seconds per wall-clock second from 3 s (start-up done, even
-//     with 64 sensors) to 3 s + SECONDS, with nothing watching.
+//     with 64 sensors) to 3 s + SECONDS, with nothing watching; `off` runs
+//     with fast-forward off (the firmware's wait loops read by read).
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,9 +47,19 @@ double wall_seconds()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The process's CPU time: on a loaded host it stays near what the run
+// needs, where the wall clock also counts the time others had the cores.
+double cpu_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 struct Run {
     std::vector<sim::Time> pass_ends;
     double wall_first = 0;
+    double cpu_first = 0;
 };
 
 } // namespace
@@ -63,20 +75,28 @@ int main(int argc, char **argv)
     o.realtime = false;
     o.until = static_cast<sim::Time>(seconds * double(sim::kSecond)) + (mode == "speed" ? start : 0);
     o.board.sensors = sim::default_ds18b20_sensors(sensors);
+    o.fast_forward = !(argc > 4 && std::string(argv[4]) == "off");
     static runner::Node node(o);
     static Run run;
     static nlohmann::json j;
     j["sensors"] = sensors;
+    j["fast_forward"] = o.fast_forward;
 
     if (mode == "speed") {
-        node.at(start, [] { run.wall_first = wall_seconds(); });
+        node.at(start, [] {
+            run.wall_first = wall_seconds();
+            run.cpu_first = cpu_seconds();
+        });
         node.on_finish = [start](int, const sim::HaltInfo *halt) {
             const double wall = wall_seconds() - run.wall_first;
+            const double cpu = cpu_seconds() - run.cpu_first;
             const double simulated = sim::to_seconds(node.board().now() - start);
             j["halted"] = halt != nullptr;
             j["simulated_s"] = simulated;
             j["wall_s"] = wall;
             j["speed"] = simulated / wall;
+            j["cpu_s"] = cpu;
+            j["speed_cpu"] = simulated / cpu;
             std::printf("%s\n", j.dump(2).c_str());
             std::fflush(stdout);
             std::_Exit(halt ? 1 : 0);

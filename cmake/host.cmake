@@ -31,7 +31,14 @@ vn_sim_layers(vn_sim)
 
 # ---- the firmware, compiled for the simulated chip, once per image
 function(vn_host_firmware name)
-  add_library(${name} OBJECT ${VN_FIRMWARE_SOURCES} ${VN_ROOT}/sim/chip/sim_startup.cpp)
+  # The 1-Wire port's microsecond wait has a host twin that settles its
+  # polling in one step (sim/chip/sim_onewire_port.cpp); the firmware's own
+  # port is compiled beside it with the wait under another name, for runs
+  # with fast-forward off (sim/chip/sim_onewire_port_firmware.cpp).
+  set(sources ${VN_FIRMWARE_SOURCES})
+  list(REMOVE_ITEM sources ${VN_ROOT}/Core/Src/onewire_port.cpp)
+  add_library(${name} OBJECT ${sources} ${VN_ROOT}/sim/chip/sim_startup.cpp
+              ${VN_ROOT}/sim/chip/sim_onewire_port.cpp ${VN_ROOT}/sim/chip/sim_onewire_port_firmware.cpp)
   target_include_directories(${name} PUBLIC ${VN_FIRMWARE_INCLUDES})
   target_compile_options(${name} PRIVATE ${VN_HOST_WARNINGS})
   target_compile_definitions(${name} PUBLIC ${ARGN})

@@ -2,7 +2,10 @@
 # Runs the benchmarks and writes docs/performance.md:
 #   host cost of one request (Google Benchmark), the slave port's timing
 #   on the simulated board at 115 200 baud, and the main loop with
-#   thermometers on the 1-Wire line: pass time and simulator speed.
+#   thermometers on the 1-Wire line: pass time and simulator speed, before
+#   and after the host build's fast-forward in the same run (the earlier
+#   tree built once into build/bench-baseline; VN_BENCH_BASELINE=none skips
+#   it), and where the host's instructions go (callgrind, when installed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/host}
@@ -25,8 +28,64 @@ json.dump({"sim_s": sim_s, "wall_s": wall, "passes": passes}, open(f"{tmp}/idle.
 PY
 for q in 1 10 125; do "$build/vn_modbus_timing" 200 "$q" >"$tmp/timing-$q.json"; done
 for n in 0 1 10 30; do "$build/vn_onewire_timing" passes "$n" 5 >"$tmp/passes-$n.json"; done
-for n in 0 30; do "$build/vn_onewire_timing" speed "$n" 20 >"$tmp/speed-$n.json"; done
+for n in 0 30 64; do "$build/vn_onewire_timing" speed "$n" 20 >"$tmp/speed-$n.json"; done
 
+# Host build before and after the fast-forward, in this run: the tree of
+# VN_BENCH_BASELINE (default: the last revision before the microsecond
+# wait's twin and the cheap bus), built once into build/bench-baseline,
+# against this build with fast-forward off and on. The same run for each:
+# the runner to 23 s of simulated time, CPU and wall time of the process.
+baseline_rev=${VN_BENCH_BASELINE:-7304cf9}
+baseline=build/bench-baseline
+if [ "$baseline_rev" != none ] && [ ! -x "$baseline/build/valvenode-sim" ] &&
+   git rev-parse -q --verify "$baseline_rev^{commit}" >/dev/null; then
+  rm -rf "$baseline" && mkdir -p "$baseline/src"
+  git archive "$baseline_rev" | tar -x -C "$baseline/src"
+  cmake -S "$baseline/src" -B "$baseline/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$baseline/build" -j "${JOBS:-4}" --target valvenode-sim >/dev/null
+fi
+/usr/bin/python3 - "$build" "$tmp" "$baseline/build" "$baseline_rev" <<'PY'
+import json, os, resource, subprocess, sys, time
+build, tmp, base, rev = sys.argv[1:5]
+sim_s = 23
+def run(exe, n, extra):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.monotonic()
+    subprocess.run([exe, "--until", f"{sim_s}s", "--fast", "--no-status", "--sensors", str(n)] + extra,
+                   check=True, stdout=subprocess.DEVNULL)
+    wall = time.monotonic() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return {"wall_s": wall, "cpu_s": cpu, "speed": sim_s / wall, "speed_cpu": sim_s / cpu}
+rows = {}
+for n in (0, 30, 64):
+    r = {}
+    if os.access(f"{base}/valvenode-sim", os.X_OK):
+        r["before"] = run(f"{base}/valvenode-sim", n, [])
+    r["off"] = run(f"{build}/valvenode-sim", n, ["--no-fast-forward"])
+    r["on"] = run(f"{build}/valvenode-sim", n, [])
+    rows[n] = r
+json.dump({"sim_s": sim_s, "rev": rev, "rows": rows}, open(f"{tmp}/before-after.json", "w"))
+PY
+# Where the time goes: host instructions per simulated second in the steady
+# state (a run to 4 s less a run to 3 s, under callgrind), which the host's
+# load does not change, before and after; and per function after.
+if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then
+  cg() { # OUT EXE ARGS...: callgrind's annotation of one run
+    local out=$1; shift
+    valgrind --tool=callgrind --callgrind-out-file="$out.cg" "$@" >/dev/null 2>&1 &&
+      callgrind_annotate --threshold=99.9 "$out.cg" >"$out.txt" 2>/dev/null || true
+    rm -f "$out.cg"
+  }
+  for n in 0 30 64; do
+    for t in 3 4; do
+      cg "$tmp/cg-after-$n-$t" "$build/valvenode-sim" --until ${t}s --fast --no-status --sensors $n
+      if [ -x "$baseline/build/valvenode-sim" ] && [ "$n" != 64 ]; then
+        cg "$tmp/cg-before-$n-$t" "$baseline/build/valvenode-sim" --until ${t}s --fast --no-status --sensors $n
+      fi
+    done
+  done
+fi
 # The emulated core on the shipped images, when the stm32 preset has built them.
 for img in valvenode valvenode_lite; do
   if [ -f "build/stm32/$img.elf" ] && [ -x "$build/vn_cortex_speed" ]; then
@@ -40,7 +99,7 @@ done
 /usr/bin/python3 bench/handler_table.py "$build" build/stm32 >"$tmp/handlers.md"
 
 /usr/bin/python3 - "$tmp" "$out" <<'PY'
-import json, sys, platform, datetime
+import json, os, re, sys, platform, datetime
 tmp, out = sys.argv[1], sys.argv[2]
 req = json.load(open(f"{tmp}/requests.json"))
 lines = []
@@ -112,16 +171,106 @@ for n in (0, 1, 10, 30):
     lines.append(f"| {n} | {p['mean']:.3f} | {p['min']:.3f} | {p['max']:.3f} | {t['slot_bound_ms']:.3f} | "
                  f"{100 * (p['mean'] / t['slot_bound_ms'] - 1):.1f} % |")
 lines.append("")
-lines.append("`build/host/vn_onewire_timing speed N 20`: simulated seconds per wall-clock second in fast mode, over "
-             "20 s of simulated time from 3 s on (start-up done), with nothing else attached. The firmware waits by "
-             "polling TIM1's counter (about 5.4 million reads per simulated second, each a delivery point of the "
-             "board), and 30 sensors add their edges and wake-ups; the figure depends on the host and its load.\n")
-lines.append("| sensors | simulated s | wall s | speed (x real time) |")
-lines.append("|---:|---:|---:|---:|")
-for n in (0, 30):
+lines.append("## Simulator speed on the host build\n")
+lines.append("`build/host/vn_onewire_timing speed N 20`: simulated seconds per second in fast mode, over "
+             "20 s of simulated time from 3 s on (start-up done), with nothing else attached, by the wall clock "
+             "and by the process's CPU time (on a loaded host the wall clock also counts the time other "
+             "processes had the cores; the CPU time stays near what the run needs). The firmware's microsecond "
+             "wait polls TIM1's counter about 5.4 million times per simulated second; the host build's twin of "
+             "it settles those reads in one step (docs/architecture.md, fast-forward), and the thermometers "
+             "that cannot act on an edge do not hear it. Goals: idle 1 000x, 30 sensors 150x, 64 sensors 50x.\n")
+lines.append(f"Load average of the host when the page was written: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs.\n")
+lines.append("| sensors | simulated s | wall s | CPU s | x real time (wall) | x real time (CPU) | goal |")
+lines.append("|---:|---:|---:|---:|---:|---:|---:|")
+goals = {0: 1000, 30: 150, 64: 50}
+for n in (0, 30, 64):
     t = json.load(open(f"{tmp}/speed-{n}.json"))
-    lines.append(f"| {n} | {t['simulated_s']:.1f} | {t['wall_s']:.3f} | {t['speed']:.1f} |")
+    lines.append(f"| {n} | {t['simulated_s']:.1f} | {t['wall_s']:.3f} | {t['cpu_s']:.3f} | {t['speed']:.0f} | "
+                 f"{t['speed_cpu']:.0f} | {goals[n]} |")
 lines.append("")
+ba = json.load(open(f"{tmp}/before-after.json"))
+have_before = all("before" in r for r in ba["rows"].values())
+lines.append(f"Before and after, in this run: `valvenode-sim --sensors N --until {ba['sim_s']}s --fast` (start-up "
+             "included), simulated seconds per CPU second (wall in brackets). "
+             + (f"Before: the tree at `{ba['rev']}` (`VN_BENCH_BASELINE`), built into `build/bench-baseline`; "
+                if have_before else "The tree before the change was not built (`VN_BENCH_BASELINE=none` or no such "
+                                    "revision); ")
+             + "fast-forward off: this build with `--no-fast-forward` (the firmware's own wait, read by read, on "
+               "the cheaper bus); after: this build as it runs by default.\n")
+lines.append("| sensors | before | fast-forward off | after | after / before |")
+lines.append("|---:|---:|---:|---:|---:|")
+def cell(r):
+    return f"{r['speed_cpu']:.0f} ({r['speed']:.0f})"
+for n, r in ba["rows"].items():
+    b = cell(r["before"]) if "before" in r else "-"
+    ratio = f"{r['on']['speed_cpu'] / r['before']['speed_cpu']:.1f}x" if "before" in r else "-"
+    lines.append(f"| {n} | {b} | {cell(r['off'])} | {cell(r['on'])} | {ratio} |")
+lines.append("")
+def cg_functions(path):
+    """Self instructions per function and the total, from callgrind_annotate's text."""
+    funcs, total = {}, None
+    if not os.path.exists(path):
+        return funcs, total
+    for line in open(path):
+        m = re.match(r"\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(\S.*)$", line)
+        if not m:
+            continue
+        v = int(m.group(1).replace(",", ""))
+        if "PROGRAM TOTALS" in line:
+            total = v
+            continue
+        rest = m.group(2)
+        if not rest.endswith("]") or re.search(r"\(\d[\d,]*x\)", rest):
+            continue
+        fn = re.sub(r"\s*\[[^\[]*\]$", "", rest)
+        fn = fn.split(":", 1)[1] if ":" in fn else fn
+        funcs[fn] = funcs.get(fn, 0) + v
+    return funcs, total
+def steady(which, n):
+    a, ta = cg_functions(f"{tmp}/cg-{which}-{n}-3.txt")
+    b, tb = cg_functions(f"{tmp}/cg-{which}-{n}-4.txt")
+    if ta is None or tb is None:
+        return None, None
+    return {k: b.get(k, 0) - a.get(k, 0) for k in set(a) | set(b)}, tb - ta
+per_s = {(w, n): steady(w, n) for w in ("before", "after") for n in (0, 30, 64)}
+if any(v[1] for v in per_s.values()):
+    lines.append("Host instructions per simulated second in the steady state (callgrind: a run to 4 s less a run to "
+                 "3 s of `valvenode-sim --sensors N --fast`), which do not depend on the host's load:\n")
+    lines.append("| sensors | before (M) | after (M) | after / before |")
+    lines.append("|---:|---:|---:|---:|")
+    for n in (0, 30, 64):
+        b, a = per_s[("before", n)][1], per_s[("after", n)][1]
+        lines.append(f"| {n} | {b / 1e6:.1f} | " if b else f"| {n} | - | ")
+        lines[-1] += (f"{a / 1e6:.1f} | " if a else "- | ") + (f"{a / b:.3f} |" if a and b else "- |")
+    lines.append("")
+missed = []
+for n in (0, 30, 64):
+    t = json.load(open(f"{tmp}/speed-{n}.json"))
+    if max(t["speed"], t["speed_cpu"]) < goals[n]:
+        missed.append(f"{n} sensors ({t['speed_cpu']:.0f}x against {goals[n]}x)")
+if missed:
+    lines.append("Goals missed in this run: " + ", ".join(missed) + ". What is left: with the counter polls "
+                 "settled and the thermometers that cannot act passed by, the host's time is the firmware's own "
+                 "register traffic and what it sets off. Each 1-Wire slot is some fifteen register accesses "
+                 "(the pin's mode switched by two read-modify-writes of CRH and one of ODR, the level by BSRR, "
+                 "the sample by IDR, three microsecond waits), each a delivery point through the register proxy, "
+                 "the page table and the model (`vn_sim_bus_read`/`vn_sim_bus_write`, `GpioModel::write_word`, "
+                 "`refresh`, `line_level`), and two line edges told to the line and its devices; the settled waits "
+                 "(`Board::run_polled`) cost a few dozen instructions each. Idle, the firmware's pass is a reset and "
+                 "seventeen slots in about 2 ms, all of it such traffic. Further steps would be a cheaper access path "
+                 "for the GPIO model (the pin's level recomputed from the fields that changed, no virtual call per "
+                 "narrow access) and settling whole slots, not only their waits, in one step. The tables below show "
+                 "where the instructions go.\n")
+for n in (0, 30, 64):
+    funcs, total = per_s[("after", n)]
+    if not total:
+        continue
+    lines.append(f"Where those instructions go after, {n} sensors (self cost per function, the first 14):\n")
+    lines.append("| share | M per simulated s | function |")
+    lines.append("|---:|---:|---|")
+    for fn, v in sorted(funcs.items(), key=lambda x: -x[1])[:14]:
+        lines.append(f"| {100 * v / total:.1f} % | {v / 1e6:.2f} | `{fn[:110].replace('|', '/')}` |")
+    lines.append("")
 import os
 runs = [(img, mode, n) for img in ("valvenode", "valvenode_lite") for mode in ("idle", "polled") for n in (0, 30)
         if os.path.exists(f"{tmp}/cortex-{img}-{mode}-{n}.json")]

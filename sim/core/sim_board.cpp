@@ -147,6 +147,57 @@ void Board::publish_polled(const PolledRegister &r)
     poll_.step = access_cost_;
     poll_.step_counts = r.per_count(access_cost_);
     poll_.step_rest = access_cost_ - poll_.step_counts * r.per_count.divisor();
+    poll_.per_step = Divider(access_cost_);
+}
+
+Board::PolledRun Board::run_polled(const void *reg, std::uint32_t prev, std::uint32_t mask, std::uint64_t need)
+{
+    PolledRun run;
+    if (reg != polled_reg_ || mask != polled_.mask || need == 0 || now_ < polled_.anchor) return run;
+    const Time step = access_cost_;
+    const Time limit = std::min(attention_, polled_.until);
+    if (step == 0 || limit <= now_ + step) return run; // the next read is not the fast path's
+    const Divider &per = polled_.per_count;
+    // Successive values must differ by less than one turn of the mask for
+    // the sum of their differences to be the count's own progress.
+    if (poll_.step_counts + 1 > mask || poll_.step != step) return run;
+    const std::uint64_t fast = poll_.per_step(limit - now_ - 1); // reads at now + k * step before the limit
+    const Time from = now_ - polled_.anchor;
+    const auto count_at = [&](std::uint64_t k) { return per(from + k * step); };
+    const std::uint64_t first = count_at(1);
+    const std::uint64_t d1 = (static_cast<std::uint32_t>(polled_.base + first) - prev) & mask;
+    // From the first read on, each difference is the count's own step: the
+    // sum after read k is d1 + count(k) - count(1), and the loop ends at
+    // the first read where that reaches `need`.
+    std::uint64_t n = 1;
+    if (d1 < need) {
+        const Time at = (first + (need - d1)) * per.divisor(); // where the count reaches it
+        n = poll_.per_step(at - from + step - 1);
+    }
+    n = std::min(n, fast);
+    const std::uint64_t last = count_at(n);
+    run.reads = n;
+    run.sum = d1 + (last - first);
+    run.last = static_cast<std::uint32_t>(polled_.base + last) & mask;
+    if (tracer_)
+        for (std::uint64_t k = 1; k <= n; ++k)
+            tracer_->access(now_ + k * step, polled_.addr,
+                            static_cast<std::uint32_t>(polled_.base + per(from + k * step)) & polled_.mask, 4, false);
+    now_ += n * step;
+    poll_.at = kNever;
+    poll_.reads += n;
+    poll_.forwarded += n;
+    return run;
+}
+
+// ---------------------------------------------------------------- tracing
+void Board::set_tracer(BusTracer *tracer)
+{
+    tracer_ = tracer;
+    if (tracer)
+        events_.observe([](void *t, Time when) { static_cast<BusTracer *>(t)->event(when); }, tracer);
+    else
+        events_.observe(nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------- delivery points
@@ -154,13 +205,16 @@ std::uint32_t Board::bus_read(std::uint32_t addr, unsigned size)
 {
     delivery_point(access_cost_);
     Peripheral *p = find(addr);
-    return p ? p->read(addr - p->base(), size) : 0u;
+    const std::uint32_t value = p ? p->read(addr - p->base(), size) : 0u;
+    if (tracer_) tracer_->access(now_, addr, value, size, false);
+    return value;
 }
 
 void Board::bus_write(std::uint32_t addr, std::uint32_t value, unsigned size)
 {
     delivery_point(access_cost_);
     if (Peripheral *p = find(addr)) p->write(addr - p->base(), value, size);
+    if (tracer_) tracer_->access(now_, addr, value, size, true);
 }
 
 std::uint32_t Board::periph_read_attending(Time t, std::uint32_t offset, unsigned size)
@@ -292,19 +346,43 @@ uint32_t vn_sim_bus_read(const void *reg, unsigned size)
 {
     Board *b = vn::sim::g_board;
     std::uint32_t value;
-    if (__builtin_expect(b != nullptr, 1) && b->read_polled(reg, size, value)) return value;
     const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(reg) - reinterpret_cast<std::uintptr_t>(vn_sim_periph_space);
-    if (__builtin_expect(b != nullptr && off < sizeof(vn_sim_periph_space), 1))
-        return b->periph_read(static_cast<std::uint32_t>(off), size);
-    return bus_read_slow(reg, size);
+    if (__builtin_expect(b != nullptr, 1) && b->read_polled(reg, size, value)) {
+    } else if (__builtin_expect(b != nullptr && off < sizeof(vn_sim_periph_space), 1)) {
+        value = b->periph_read(static_cast<std::uint32_t>(off), size);
+    } else {
+        return bus_read_slow(reg, size); // the board's bus traces it
+    }
+    if (__builtin_expect(b->tracer() != nullptr, 0))
+        b->tracer()->access(b->now(), Board::kPeriphBase + static_cast<std::uint32_t>(off), value, size, false);
+    return value;
 }
 void vn_sim_bus_write(void *reg, uint32_t value, unsigned size)
 {
     Board *b = vn::sim::g_board;
     const std::uintptr_t off = reinterpret_cast<std::uintptr_t>(reg) - reinterpret_cast<std::uintptr_t>(vn_sim_periph_space);
-    if (__builtin_expect(b != nullptr && off < sizeof(vn_sim_periph_space), 1))
+    if (__builtin_expect(b != nullptr && off < sizeof(vn_sim_periph_space), 1)) {
         b->periph_write(static_cast<std::uint32_t>(off), value, size);
-    else
+        if (__builtin_expect(b->tracer() != nullptr, 0))
+            b->tracer()->access(b->now(), Board::kPeriphBase + static_cast<std::uint32_t>(off), value, size, true);
+    } else {
         bus_write_slow(reg, value, size);
+    }
+}
+// A polling loop of the firmware settled in one step (the host build's
+// 1-Wire port); 0 reads when fast-forward is off or nothing can be skipped.
+uint64_t vn_sim_run_polled(const void *reg, uint32_t prev, uint32_t mask, uint64_t need, uint64_t *sum, uint32_t *last)
+{
+    Board *b = vn::sim::g_board;
+    if (!b || !b->fast_forward()) return 0;
+    const Board::PolledRun run = b->run_polled(reg, prev, mask, need);
+    *sum = run.sum;
+    *last = run.last;
+    return run.reads;
+}
+int vn_sim_fast_forward(void)
+{
+    Board *b = vn::sim::g_board;
+    return b && b->fast_forward() ? 1 : 0;
 }
 }

@@ -65,6 +65,16 @@ public:
     virtual void change(int id, Time when, int level) = 0;
 };
 
+// What a tracer sees of the board: every register access of the core (its
+// time, chip address, value, width and direction) and the time of every
+// event the queue runs. Off (no tracer) it costs one test per access.
+class BusTracer {
+public:
+    virtual ~BusTracer() = default;
+    virtual void access(Time when, std::uint32_t addr, std::uint32_t value, unsigned size, bool write) = 0;
+    virtual void event(Time when) = 0;
+};
+
 // The board's parameters.
 struct CoreOptions {
     unsigned access_cycles = 12;    // CPU cycles charged per register access
@@ -163,6 +173,36 @@ public:
         return true;
     }
     std::uint64_t polled_reads() const { return poll_.reads; } // reads the fast path answered
+
+    // ---- fast-forward ----
+    // Host code that stands in for a polling loop of the firmware (the 1-Wire
+    // port's microsecond delay) may settle its iterations in one step; with
+    // fast-forward off it runs them one by one, as the firmware would.
+    void set_fast_forward(bool on) { fast_forward_ = on; }
+    bool fast_forward() const { return fast_forward_; }
+    // The reads of the published register that a loop makes back to back,
+    // one access apart, summing the differences between successive values
+    // (modulo `mask` + 1, the first against `prev`) until the sum reaches
+    // `need`: applied in one step, up to the read that reaches it or up to
+    // the last read before the board's next point of attention or the end of
+    // the publication, whichever comes first. Each of them is the read the
+    // fast path would have answered, at the same time with the same value
+    // (a tracer sees every one). No reads when the register is not the one
+    // published or its mask is not `mask`.
+    struct PolledRun {
+        std::uint64_t reads = 0; // reads applied
+        std::uint64_t sum = 0;   // the differences summed over them
+        std::uint32_t last = 0;  // the value of the last
+    };
+    PolledRun run_polled(const void *reg, std::uint32_t prev, std::uint32_t mask, std::uint64_t need);
+    // The next time anything could need the core: an event, a takeable
+    // interrupt (0), the halt watch.
+    Time attention() const { return attention_; }
+    std::uint64_t fast_forwarded_reads() const { return poll_.forwarded; } // reads run_polled applied
+
+    // ---- tracing of accesses and events ----
+    void set_tracer(BusTracer *tracer);
+    BusTracer *tracer() const { return tracer_; }
 
     // ---- the bus ----
     std::uint32_t bus_read(std::uint32_t addr, unsigned size);
@@ -277,7 +317,11 @@ private:
         std::uint64_t step_counts = 0;
         Time step_rest = 0;
         std::uint64_t reads = 0;
+        std::uint64_t forwarded = 0;
+        Divider per_step;            // reads in a stretch of time
     } poll_;
+    bool fast_forward_ = true;
+    BusTracer *tracer_ = nullptr;
     bool wake_ = false;
 };
 

@@ -10,10 +10,10 @@ Timer::~Timer() { cancel(); }
 
 void Timer::at(Time when)
 {
-    if (armed()) queue_->erase(this);
     when_ = when;
     seq_ = queue_->seq_++;
-    queue_->insert(this);
+    if (armed()) queue_->rearm(this);
+    else queue_->insert(this);
 }
 
 void Timer::cancel()
@@ -23,15 +23,20 @@ void Timer::cancel()
 
 EventQueue::~EventQueue()
 {
-    for (Timer *t : heap_) t->slot_ = Timer::kIdle;
+    for (const Entry &e : heap_) e.timer->slot_ = Timer::kIdle;
     heap_.clear();
 }
 
 void EventQueue::insert(Timer *t)
 {
-    heap_.push_back(t);
-    t->slot_ = heap_.size() - 1;
-    sift_up(t->slot_);
+    heap_.push_back(Entry{t->when_, t->seq_, t});
+    sift_up(heap_.size() - 1, heap_.back());
+    if (watch_ && t->when_ < *watch_) *watch_ = t->when_;
+}
+
+void EventQueue::rearm(Timer *t)
+{
+    settle(t->slot_, Entry{t->when_, t->seq_, t});
     if (watch_ && t->when_ < *watch_) *watch_ = t->when_;
 }
 
@@ -39,47 +44,51 @@ void EventQueue::erase(Timer *t)
 {
     const std::size_t i = t->slot_;
     t->slot_ = Timer::kIdle;
-    Timer *last = heap_.back();
+    const Entry last = heap_.back();
     heap_.pop_back();
-    if (last == t) return;
-    place(i, last);
-    sift_up(i);
-    sift_down(last->slot_);
+    if (last.timer == t) return;
+    settle(i, last);
 }
 
-void EventQueue::sift_up(std::size_t i)
+void EventQueue::settle(std::size_t i, Entry e)
 {
-    Timer *t = heap_[i];
+    if (i > 0 && before(e, heap_[(i - 1) / 2])) sift_up(i, e);
+    else sift_down(i, e);
+}
+
+void EventQueue::sift_up(std::size_t i, Entry e)
+{
     while (i > 0) {
         const std::size_t parent = (i - 1) / 2;
-        if (!before(t, heap_[parent])) break;
+        if (!before(e, heap_[parent])) break;
         place(i, heap_[parent]);
         i = parent;
     }
-    place(i, t);
+    place(i, e);
 }
 
-void EventQueue::sift_down(std::size_t i)
+void EventQueue::sift_down(std::size_t i, Entry e)
 {
-    Timer *t = heap_[i];
     const std::size_t n = heap_.size();
     for (;;) {
         std::size_t child = 2 * i + 1;
         if (child >= n) break;
         if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
-        if (!before(heap_[child], t)) break;
+        if (!before(heap_[child], e)) break;
         place(i, heap_[child]);
         i = child;
     }
-    place(i, t);
+    place(i, e);
 }
 
 bool EventQueue::run_one(Time limit, Time &now)
 {
     if (heap_.empty()) return false;
-    Timer *t = heap_.front();
-    if (t->when_ > limit) return false;
-    if (t->when_ > now) now = t->when_;
+    const Entry first = heap_.front();
+    if (first.when > limit) return false;
+    Timer *t = first.timer;
+    if (first.when > now) now = first.when;
+    if (observer_) observer_(observer_context_, first.when);
     erase(t);
     if (t->posted_) {
         Timer::Fn fn = std::move(t->fn_);

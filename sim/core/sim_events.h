@@ -4,8 +4,11 @@
 // shift register, an update of the counter, a conversion ending): arming it
 // again moves it, cancelling or destroying it removes it, so a model can be
 // reset or unplugged without leaving anything behind. The queue is a binary
-// heap of the armed timers (no allocation when a timer is armed or fires);
-// timers due at the same time fire in the order they were armed.
+// heap of the armed timers (no allocation when a timer is armed or fires)
+// that holds each timer's key (time, order of arming) beside it, so that
+// sifting compares without visiting the timers; arming an armed timer moves
+// its entry from where it is. Timers due at the same time fire in the order
+// they were armed.
 // Host code that only needs a one-off callback (tests, outside input) posts
 // it; the queue owns those. Host only.
 #pragma once
@@ -54,7 +57,7 @@ public:
     EventQueue(const EventQueue &) = delete;
     EventQueue &operator=(const EventQueue &) = delete;
 
-    Time next_time() const { return heap_.empty() ? kNever : heap_.front()->when_; }
+    Time next_time() const { return heap_.empty() ? kNever : heap_.front().when; }
     bool empty() const { return heap_.empty(); }
     std::size_t size() const { return heap_.size(); }
     // Runs the earliest timer if it is due at or before `limit`, moving `now`
@@ -67,25 +70,39 @@ public:
     // board's next moment of attention).
     void watch(Time *earliest) { watch_ = earliest; }
 
+    // Told the time of every timer as it fires (the board's tracer); null: nobody.
+    using Observer = void (*)(void *context, Time when);
+    void observe(Observer fn, void *context)
+    {
+        observer_ = fn;
+        observer_context_ = context;
+    }
+
 private:
     friend class Timer;
+    struct Entry {
+        Time when;
+        std::uint64_t seq;
+        Timer *timer;
+    };
+    static bool before(const Entry &a, const Entry &b) { return a.when < b.when || (a.when == b.when && a.seq < b.seq); }
     void insert(Timer *t);
     void erase(Timer *t);
-    bool before(const Timer *a, const Timer *b) const
+    void rearm(Timer *t); // t is armed and has its new key
+    void place(std::size_t i, const Entry &e)
     {
-        return a->when_ < b->when_ || (a->when_ == b->when_ && a->seq_ < b->seq_);
+        heap_[i] = e;
+        e.timer->slot_ = i;
     }
-    void place(std::size_t i, Timer *t)
-    {
-        heap_[i] = t;
-        t->slot_ = i;
-    }
-    void sift_up(std::size_t i);
-    void sift_down(std::size_t i);
+    void sift_up(std::size_t i, Entry e);
+    void sift_down(std::size_t i, Entry e);
+    void settle(std::size_t i, Entry e); // up or down from i
 
-    std::vector<Timer *> heap_;
+    std::vector<Entry> heap_;
     std::uint64_t seq_ = 0;
     Time *watch_ = nullptr;
+    Observer observer_ = nullptr;
+    void *observer_context_ = nullptr;
     std::vector<std::unique_ptr<Timer>> posts_; // every posted timer, armed or free
     std::vector<Timer *> free_posts_;
 };

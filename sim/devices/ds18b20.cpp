@@ -209,8 +209,12 @@ std::vector<Ds18b20Setup> default_ds18b20_sensors(int count)
 
 // Outermost entry into the device re-arms its one wake-up on the way out,
 // after every nested notification the host delivered has settled.
+// A quiet device hears every edge again first, with what it missed.
 struct Ds18b20::Entry {
-    explicit Entry(Ds18b20 &d) : d(d) { ++d.depth_; }
+    explicit Entry(Ds18b20 &d) : d(d)
+    {
+        if (d.depth_++ == 0 && d.hearing_ == Hearing::Quiet && d.host_) d.host_->hear_all();
+    }
     ~Entry()
     {
         if (--d.depth_ == 0) d.rearm();
@@ -319,8 +323,104 @@ void Ds18b20::pull(Pull reason, bool low)
     if (before != after && host_) host_->pull_low(after);
 }
 
+void Ds18b20::rejoin(const LineMissed &m)
+{
+    hearing_ = Hearing::All;
+    if (!plugged_) return; // it heard nothing unplugged
+    Entry e(*this);
+    slots_ += m.slots;
+    if (m.low_since != kNever && low_since_ == kNever) {
+        low_since_ = m.low_since;
+        slot_in_low_ = m.slot_in_low;
+    }
+    if (m.responder) {
+        slot_busy_until_ = m.busy_until;
+        if (m.pulling) {
+            slot_samples_ = false;
+            set_timer(kSlot, m.busy_until);
+            pull(kPullData, true);
+        }
+    }
+}
+
+void Ds18b20::slot_sampled(int bit, Time when)
+{
+    Entry e(*this);
+    bit_received(bit, when);
+}
+
+// Every write slot alike: receiving with the standard sample point (no late
+// sampler's window now or ahead), nothing pending of a slot, no plug or
+// held-line window ahead.
+bool Ds18b20::can_receive_with_line() const
+{
+    switch (step_) {
+    case Step::RomCommand:
+    case Step::MatchRom:
+    case Step::FunctionCommand:
+    case Step::WriteScratchpad:
+        break;
+    case Step::Search:
+        if (search_phase_ != 2) return false;
+        break;
+    default:
+        return false;
+    }
+    if (!plugged_ || pull_ != 0 || low_since_ != kNever || timers_[kSlot] != kNever ||
+        timers_[kPresence] != kNever || timers_[kBoundary] != kNever)
+        return false;
+    const Time now = host_->now();
+    for (const auto &f : setup_.faults)
+        if (f.kind == Ds18b20FaultKind::LateSample && f.window.to > now) return false;
+    return true;
+}
+
+int Ds18b20::answer() const { return step_ == Step::Copying ? (copying_ ? 0 : 1) : (converting_ ? 0 : 1); }
+
+// Hears less where the edges it would be told of cannot change it: idle
+// (or unplugged), nothing pending of a slot, the line high; or converting
+// or copying with nothing pending of a slot, every read slot then the same
+// answer, with no plug or held-line window ahead that could change that
+// (the other faults touch write slots, Read Scratchpad and the end of a
+// conversion, none of which a responder meets).
+void Ds18b20::settle_hearing()
+{
+    if (!host_) return;
+    if (hearing_ == Hearing::Responder) {
+        host_->set_answer(answer());
+        return;
+    }
+    if (hearing_ == Hearing::Receiver) {
+        // Leaving (the command taken, a code that differs): back to every
+        // edge, and from there perhaps quiet or a responder.
+        if (!can_receive_with_line()) host_->hear_all();
+        return;
+    }
+    if (hearing_ != Hearing::All) return;
+    if (!plugged_) {
+        if (host_->go_quiet()) hearing_ = Hearing::Quiet;
+        return;
+    }
+    if (pull_ != 0 || low_since_ != kNever || timers_[kSlot] != kNever || timers_[kPresence] != kNever) return;
+    if (step_ == Step::Idle) {
+        if (slot_busy_until_ <= host_->now() && host_->go_quiet()) hearing_ = Hearing::Quiet;
+        return;
+    }
+    if ((step_ == Step::Converting || step_ == Step::Copying) && timers_[kBoundary] == kNever &&
+        host_->join_responders(kReadHold, answer(), slot_busy_until_))
+        hearing_ = Hearing::Responder;
+    else if (can_receive_with_line() && host_->join_receivers(kSampleAt, slot_busy_until_))
+        hearing_ = Hearing::Receiver;
+}
+
+std::uint64_t Ds18b20::slots() const
+{
+    return slots_ + (hearing_ != Hearing::All && plugged_ && host_ ? host_->missed_slots() : 0);
+}
+
 void Ds18b20::rearm()
 {
+    settle_hearing();
     // Most edges leave every sub-event as it was (a device waiting for a reset).
     if (!host_ || !timers_changed_) return;
     timers_changed_ = false;
@@ -388,7 +488,10 @@ void Ds18b20::fire(Timer timer, Time t)
 
 void Ds18b20::line_changed(Time when, int level)
 {
-    if (!plugged_) return;
+    if (!plugged_) {
+        if (hearing_ == Hearing::All && host_ && host_->go_quiet()) hearing_ = Hearing::Quiet;
+        return;
+    }
     Entry e(*this);
     if (level == 0) {
         if (low_since_ == kNever) low_since_ = when;
@@ -653,7 +756,7 @@ nlohmann::json Ds18b20::report() const
             {"converting", converting_},
             {"eeprom", {{"th", ee_th_}, {"tl", ee_tl_}, {"config", ee_cfg_}}},
             {"conversions", conversions_},
-            {"slots", slots_},
+            {"slots", slots()},
             {"resets", resets_}};
 }
 

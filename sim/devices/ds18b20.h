@@ -129,6 +129,8 @@ public:
     void attach(LineDeviceHost &host) override;
     void line_changed(Time when, int level) override;
     void wake(Time when) override;
+    void rejoin(const LineMissed &missed) override;
+    void slot_sampled(int bit, Time when) override;
     // {"th": 75, "tl": 70, "config": 127}: the EEPROM. load restores it as at
     // power-on, into the scratchpad's TH, TL and configuration too.
     void save(nlohmann::json &state) const override;
@@ -142,7 +144,7 @@ public:
     // The nine bytes Read Scratchpad would send now (without the CRC fault).
     std::array<std::uint8_t, 9> scratchpad() const;
     std::uint64_t conversions() const { return conversions_; }
-    std::uint64_t slots() const { return slots_; }
+    std::uint64_t slots() const;
     std::uint64_t resets() const { return resets_; }
 
 private:
@@ -171,6 +173,9 @@ private:
     bool fault_at(Ds18b20FaultKind kind, Time t, const Ds18b20Fault **which = nullptr) const;
     void pull(Pull reason, bool low);
     void rearm();
+    void settle_hearing();
+    bool can_receive_with_line() const;
+    int answer() const; // a read slot's bit while converting or copying
     void set_timer(Timer timer, Time when)
     {
         timers_[timer] = when;
@@ -225,6 +230,12 @@ private:
     bool alarm_ = false;
 
     std::uint64_t conversions_ = 0, slots_ = 0, resets_ = 0;
+    // Which edges the host tells it (LineDeviceHost): every one; only a
+    // reset's end (idle or unplugged); none, its read slots answered with
+    // the line's responders (converting or copying); none, its write slots
+    // sampled by the line's receivers (taking a command or a code).
+    enum class Hearing : std::uint8_t { All, Quiet, Responder, Receiver };
+    Hearing hearing_ = Hearing::All;
 };
 
 } // namespace vn::sim

@@ -18,15 +18,57 @@
 
 namespace vn::sim {
 
+// What a device that heard less than every edge missed, handed to it when
+// it hears every edge again (LineDevice::rejoin).
+struct LineMissed {
+    std::uint64_t slots = 0;   // lows that began as slots it took and ended short of a reset
+    Time low_since = kNever;   // the start of the low under way (or ending now); kNever: the line is high
+    bool slot_in_low = false;  // that low began as a slot it took
+    bool responder = false;    // it answered or listened with a group of the line: the next two hold
+    Time busy_until = 0;       // the end of the last slot the group took
+    bool pulling = false;      // they hold the line low for that slot now (the device's answer was 0)
+};
+
 // What a device outside the chip sees of the board: the time, one open-drain line it can pull
 // low (wired-AND with the pin and the pull-up) and one wake-up timer.
+//
+// Hearing less: most edges leave most devices as they were. A device may
+// ask to be quiet: it then hears only a rise that ends a reset (a low of
+// kResetLow or more), and the line counts, for it, the slots it lets pass.
+// A device whose every read slot is the same answer (0 or 1, busy for
+// `hold` after the edge) may answer with the line's responders: the line
+// takes the slot once for all of them, holds the line low for `hold` when
+// any answers 0, and counts the slots. Devices that take every write slot
+// alike (receiving a command or a code, sampling `delay` after the edge) may
+// listen with the line's receivers: the line takes the slot once for all of
+// them and hands each the bit it samples (LineDevice::slot_sampled), in the
+// order they were attached. Quiet ends when the device is woken or a reset
+// ends; a group ends for a device when it leaves (LineDeviceHost::hear_all),
+// at a reset's end, or at a falling edge that a device outside the group
+// hears. The device is then handed what it missed (LineDevice::rejoin)
+// before it hears anything else.
 class LineDeviceHost {
 public:
+    static constexpr Time kResetLow = 480 * kUs;
+
     virtual ~LineDeviceHost() = default;
     virtual Time now() const = 0;
     virtual int line_level() const = 0;  // 0 or 1 as the line shows now
     virtual void pull_low(bool low) = 0; // this device's pull-down
     virtual void wake_at(Time when) = 0; // one pending wake-up; a new call replaces it; kNever cancels
+
+    // False: the host tells every edge anyway. The line must be high.
+    virtual bool go_quiet() { return false; }
+    // False: not now (the responders are busy with another slot's window).
+    virtual bool join_responders(Time /*hold*/, int /*answer*/, Time /*busy_until*/) { return false; }
+    // A responder's answer changed (a conversion ended).
+    virtual void set_answer(int /*answer*/) {}
+    // False: not now (the receivers are busy with another slot's window).
+    virtual bool join_receivers(Time /*delay*/, Time /*busy_until*/) { return false; }
+    // Back to every edge now; the device's rejoin is called first.
+    virtual void hear_all() {}
+    // The slots counted for a quiet device or a responder so far.
+    virtual std::uint64_t missed_slots() const { return 0; }
 };
 
 // A device on the line: told of every change of the line level (also those it causes itself)
@@ -38,6 +80,10 @@ public:
     virtual void attach(LineDeviceHost &host) = 0;
     virtual void line_changed(Time when, int level) = 0;
     virtual void wake(Time when) = 0;
+    // What it missed while it heard less (see LineDeviceHost).
+    virtual void rejoin(const LineMissed & /*missed*/) {}
+    // A receiver's write slot, sampled by the line at `when`.
+    virtual void slot_sampled(int /*bit*/, Time /*when*/) {}
     virtual void save(nlohmann::json &state) const = 0; // what survives power-off (EEPROM)
     virtual void load(const nlohmann::json &state) = 0; // throws std::runtime_error with a one-line message
     virtual nlohmann::json report() const = 0;

@@ -8,6 +8,10 @@
 
 namespace vn::sim {
 
+namespace {
+constexpr int kResponderPull = -1; // the responders' pull-down; devices are 0, 1, ...
+}
+
 // What one device sees of the board. Its id tells its pull-down apart from
 // the others' in the GPIO model's wired AND.
 struct OneWireLine::Port final : LineDeviceHost {
@@ -23,6 +27,71 @@ struct OneWireLine::Port final : LineDeviceHost {
         if (when == kNever) wake.cancel();
         else wake.at(when);
     }
+    bool go_quiet() override
+    {
+        if (!line.hearing_less_ || hearing != Hearing::All || line.level() == 0) return false;
+        hearing = Hearing::Quiet;
+        line.hears(id, false);
+        mark = line.short_lows_;
+        ++line.quiet_;
+        return true;
+    }
+    bool join_responders(Time hold, int answer, Time busy_until) override
+    {
+        auto &g = line.group_;
+        const Time t = now();
+        if (!line.hearing_less_ || hearing != Hearing::All || line.level() == 0) return false;
+        if (line.responders_ == 0) {
+            g.hold = hold;
+            g.busy_until = busy_until;
+            g.slot_in_low = false;
+        } else if (hold != g.hold || (busy_until != g.busy_until && (busy_until > t || g.busy_until > t))) {
+            return false;
+        }
+        hearing = Hearing::Responder;
+        line.hears(id, false);
+        mark = g.slots;
+        this->answer = answer;
+        ++line.responders_;
+        if (answer == 0) ++g.zeros;
+        return true;
+    }
+    bool join_receivers(Time delay, Time busy_until) override
+    {
+        auto &g = line.rx_;
+        const Time t = now();
+        if (!line.hearing_less_ || hearing != Hearing::All || line.level() == 0) return false;
+        if (line.receivers_ == 0) {
+            g.hold = delay;
+            g.busy_until = busy_until;
+            g.slot_in_low = false;
+        } else if (delay != g.hold || (busy_until != g.busy_until && (busy_until > t || g.busy_until > t))) {
+            return false;
+        }
+        hearing = Hearing::Receiver;
+        line.hears(id, false);
+        OneWireLine::mark(line.receiving_, id, true);
+        mark = g.slots;
+        ++line.receivers_;
+        return true;
+    }
+    void set_answer(int a) override
+    {
+        if (hearing != Hearing::Responder || a == answer) return;
+        if (answer == 0) --line.group_.zeros;
+        answer = a;
+        if (answer == 0) ++line.group_.zeros;
+    }
+    void hear_all() override { line.restore(*this); }
+    std::uint64_t missed_slots() const override
+    {
+        switch (hearing) {
+        case Hearing::Quiet: return line.short_lows_ - mark;
+        case Hearing::Responder: return line.group_.slots - mark;
+        case Hearing::Receiver: return line.rx_.slots - mark;
+        default: return 0;
+        }
+    }
     // The queue has moved the board's time up to the wake-up's own.
     void fire() { device.wake(line.board().now()); }
 
@@ -30,10 +99,15 @@ struct OneWireLine::Port final : LineDeviceHost {
     LineDevice &device;
     int id;
     Timer wake;
+    Hearing hearing = Hearing::All;
+    std::uint64_t mark = 0; // the count of slots when it began hearing less
+    int answer = 1;
 };
 
 OneWireLine::OneWireLine(Board &board, PinRef pin)
-    : Model(board, "1-Wire line " + pin.port->pin_name(pin.pin)), pin_(pin)
+    : Model(board, "1-Wire line " + pin.port->pin_name(pin.pin)), pin_(pin),
+      release_(std::make_unique<Timer>(board.events(), [this] { release(); })),
+      sample_(std::make_unique<Timer>(board.events(), [this] { sample(); }))
 {
     pin_.port->add_listener(pin_.pin, [this](Time when, int level) { changed(when, level); });
 }
@@ -45,12 +119,129 @@ void OneWireLine::attach(LineDevice &device)
     // The port is in place before the device first looks at the line: a
     // device plugged in holding the line low is told of its own pull.
     ports_.push_back(std::make_unique<Port>(*this, device, static_cast<int>(ports_.size())));
+    if (hearing_.size() * 64 < ports_.size()) {
+        hearing_.push_back(0);
+        receiving_.push_back(0);
+    }
+    hears(ports_.back()->id, true);
     device.attach(*ports_.back());
+}
+
+void OneWireLine::set_hearing_less(bool on)
+{
+    hearing_less_ = on;
+    if (!on)
+        for (auto &p : ports_) restore(*p);
+}
+
+void OneWireLine::mark(std::vector<std::uint64_t> &bits, int id, bool on)
+{
+    const auto i = static_cast<std::size_t>(id);
+    if (on) bits[i / 64] |= std::uint64_t{1} << (i % 64);
+    else bits[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+}
+
+void OneWireLine::hears(int id, bool all) { mark(hearing_, id, all); }
+
+// The receivers' sample: each takes the bit in the order they were attached.
+void OneWireLine::sample()
+{
+    const Time t = board().now();
+    const int bit = level();
+    for (std::size_t w = 0; w < receiving_.size(); ++w)
+        for (std::uint64_t bits = receiving_[w]; bits; bits &= bits - 1) {
+            const std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+            // Only the device being handed its bit can leave meanwhile, and only itself.
+            ports_[i]->device.slot_sampled(bit, t);
+        }
+}
+
+// Every device that hears every edge, in the order they were attached.
+void OneWireLine::tell(Time when, int level)
+{
+    for (std::size_t w = 0; w < hearing_.size(); ++w)
+        for (std::uint64_t bits = hearing_[w]; bits; bits &= bits - 1) {
+            const std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+            // Only the device being told can stop hearing meanwhile, and only itself.
+            ports_[i]->device.line_changed(when, level);
+        }
+}
+
+void OneWireLine::restore(Port &port)
+{
+    LineMissed m;
+    m.low_since = low_since_;
+    switch (port.hearing) {
+    case Hearing::All: return;
+    case Hearing::Quiet:
+        m.slots = short_lows_ - port.mark;
+        m.slot_in_low = low_since_ != kNever; // every fall is a slot it takes
+        --quiet_;
+        break;
+    case Hearing::Responder:
+        m.slots = group_.slots - port.mark;
+        m.slot_in_low = group_.slot_in_low;
+        m.responder = true;
+        m.busy_until = group_.busy_until;
+        m.pulling = group_.pulling && port.answer == 0;
+        if (port.answer == 0) --group_.zeros;
+        --responders_;
+        break;
+    case Hearing::Receiver:
+        m.slots = rx_.slots - port.mark;
+        m.slot_in_low = rx_.slot_in_low;
+        m.responder = true;
+        m.busy_until = rx_.busy_until;
+        mark(receiving_, port.id, false);
+        --receivers_;
+        break;
+    }
+    port.hearing = Hearing::All;
+    hears(port.id, true);
+    port.device.rejoin(m);
+}
+
+void OneWireLine::release()
+{
+    group_.pulling = false;
+    pin_.port->set_external_low(pin_.pin, kResponderPull, false);
 }
 
 void OneWireLine::changed(Time when, int level)
 {
-    for (std::size_t i = 0; i < ports_.size(); ++i) ports_[i]->device.line_changed(when, level);
+    if (level == 0) {
+        low_since_ = when;
+        const std::size_t awake = ports_.size() - quiet_ - responders_ - receivers_;
+        if ((awake > 0) + (responders_ > 0) + (receivers_ > 0) > 1) {
+            // Others hear this slot: the groups hear it too, each member its own.
+            for (auto &p : ports_)
+                if (p->hearing == Hearing::Responder || p->hearing == Hearing::Receiver) restore(*p);
+        } else if (responders_ > 0) {
+            if (group_.take(when) && group_.zeros > 0) {
+                group_.pulling = true;
+                release_->at(when + group_.hold);
+                pin_.port->set_external_low(pin_.pin, kResponderPull, true);
+            }
+        } else if (receivers_ > 0) {
+            if (rx_.take(when)) sample_->at(when + rx_.hold);
+        }
+        tell(when, level);
+        return;
+    }
+    const Time fell = low_since_;
+    const bool reset = fell != kNever && when - fell >= LineDeviceHost::kResetLow;
+    if (reset) {
+        // Everyone hears a reset's end, in the order they were attached.
+        for (auto &p : ports_) restore(*p);
+    } else if (fell != kNever) {
+        ++short_lows_;
+        if (group_.slot_in_low) ++group_.slots;
+        if (rx_.slot_in_low) ++rx_.slots;
+    }
+    group_.slot_in_low = false;
+    rx_.slot_in_low = false;
+    tell(when, level);
+    low_since_ = kNever;
 }
 
 void OneWireLine::save(nlohmann::json &state) const

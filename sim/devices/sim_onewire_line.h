@@ -14,6 +14,15 @@
 // Each device has one wake-up, a Timer on the board's queue that its port
 // here owns; the device multiplexes its own sub-events on it.
 //
+// Devices that ask to hear less (LineDeviceHost) are passed by: a quiet one
+// is told only of a reset's end, the responders (thermometers answering
+// every read slot of a conversion wait alike) are one pull-down and one
+// release here instead of one each, and the receivers (thermometers taking
+// the same command or code) one sample per slot, handed to each. What they would have done with the
+// edges they missed is counted and handed back when they hear again, and
+// they hear again before anything could tell the difference: a device that
+// is woken, a reset's end, a falling edge that another device hears.
+//
 // State document: "sensors" is an object of EEPROM entries by ROM code
 // ("28-00000a1b2c3d-5e": {"th", "tl", "config"}). Entries of sensors that
 // are not on this board are kept as they were loaded, so a sensor left out
@@ -52,12 +61,53 @@ public:
     void load(const nlohmann::json &state) override;
     void report(nlohmann::json &report) const override;
 
+    // On by default; off, every device hears every edge (tests compare the two).
+    void set_hearing_less(bool on);
+    // Devices told of every edge, quiet, answering as responders (tests).
+    std::size_t hearing_all() const { return ports_.size() - quiet_ - responders_ - receivers_; }
+    std::size_t receivers() const { return receivers_; }
+    std::size_t quiet() const { return quiet_; }
+    std::size_t responders() const { return responders_; }
+
 private:
     struct Port;
+    enum class Hearing : std::uint8_t { All, Quiet, Responder, Receiver };
     void changed(Time when, int level);
+    void restore(Port &port); // back to every edge, after rejoin
+    void release();           // the responders' hold ends
+    void sample();            // the receivers' sample is due
+    void hears(int id, bool all);
+    static void mark(std::vector<std::uint64_t> &bits, int id, bool on);
+    void tell(Time when, int level);
 
     PinRef pin_;
     std::vector<std::unique_ptr<Port>> ports_;
+    std::vector<std::uint64_t> hearing_; // bit per port: told of every edge
+    Time low_since_ = kNever;      // the line's last fall while it is low (and while its rise is told)
+    std::uint64_t short_lows_ = 0; // lows that ended short of a reset
+    std::size_t quiet_ = 0, responders_ = 0;
+    bool hearing_less_ = true;
+    // The responders and the receivers, each as one device.
+    struct Group {
+        Time hold = 0;       // the responders' hold, the receivers' sample delay
+        Time busy_until = 0;
+        bool slot_in_low = false;
+        std::uint64_t slots = 0;
+        std::size_t zeros = 0; // responders answering 0
+        bool pulling = false;
+        // Takes a slot that starts at `when`; false while busy with the last one.
+        bool take(Time when)
+        {
+            if (when < busy_until) return false;
+            slot_in_low = true;
+            busy_until = when + hold;
+            return true;
+        }
+    };
+    Group group_, rx_;
+    std::size_t receivers_ = 0;
+    std::vector<std::uint64_t> receiving_; // bit per port: a receiver
+    std::unique_ptr<Timer> release_, sample_;
     nlohmann::json kept_ = nlohmann::json::object(); // state["sensors"] as loaded
 };
 

@@ -17,6 +17,16 @@ constexpr std::uint32_t kPortBase[4] = {GPIOA_BASE, GPIOB_BASE, GPIOC_BASE, GPIO
 constexpr std::uint32_t kLckrBits = 0x1FFFFu; // LCK0..15, LCKK (accepted; locking is not enforced)
 
 bool valid_pin(int pin) { return pin >= 0 && pin < 16; }
+
+// Bit f set for each 4-bit field f (0..7) of `x` that is not 0.
+std::uint32_t nonzero_fields(std::uint32_t x)
+{
+    std::uint32_t y = x | (x >> 1);
+    y = (y | (y >> 2)) & 0x11111111u;   // each field's bit 0: any of its bits
+    y = (y | (y >> 3)) & 0x03030303u;   // gather them, two...
+    y = (y | (y >> 6)) & 0x000F000Fu;   // ...four...
+    return (y | (y >> 12)) & 0xFFu;     // ...eight
+}
 } // namespace
 
 GpioModel::GpioModel(Board &board, int port, const PortWiring &wiring)
@@ -24,12 +34,14 @@ GpioModel::GpioModel(Board &board, int port, const PortWiring &wiring)
       ext_pullup_(wiring.external_pullups)
 {
     override_.fill(-1);
+    note_analog();
     af_.fill(1);
     signal_.fill(-1);
     for (int pin = 0; pin < 16; ++pin) {
         const auto p = static_cast<std::size_t>(pin);
         names_[p] = std::string("P") + static_cast<char>('A' + port) + std::to_string(pin);
         shown_[p] = line_level(pin, nullptr);
+        if (shown_[p]) shown_bits_ = static_cast<std::uint16_t>(shown_bits_ | (1u << pin));
         if ((wiring.probed >> pin) & 1u) signal_[p] = board.signal(names_[p], shown_[p]);
     }
 }
@@ -72,12 +84,11 @@ int GpioModel::line_level(int pin, bool *conflict) const
 
 int GpioModel::shown_level(int pin) const { return valid_pin(pin) ? shown_[static_cast<std::size_t>(pin)] : 0; }
 
-std::uint32_t GpioModel::idr() const
+std::uint32_t GpioModel::idr() const { return shown_bits_ & ~analog_; } // analog pins read 0
+
+void GpioModel::note_analog()
 {
-    std::uint32_t v = 0;
-    for (int pin = 0; pin < 16; ++pin)
-        if (config(pin) != 0 && shown_[static_cast<std::size_t>(pin)]) v |= 1u << pin; // analog reads 0
-    return v;
+    analog_ = static_cast<std::uint16_t>(~(nonzero_fields(crl_) | nonzero_fields(crh_) << 8));
 }
 
 std::uint32_t GpioModel::read_word(std::uint32_t offset) { return offset == kIDR ? idr() : peek_word(offset); }
@@ -104,10 +115,9 @@ void GpioModel::write_word(std::uint32_t offset, std::uint32_t v)
         std::uint32_t &cr = offset == kCRL ? crl_ : crh_;
         const std::uint32_t changed = cr ^ v;
         cr = v;
-        std::uint16_t pins = 0;
-        for (int f = 0; f < 8; ++f)
-            if ((changed >> (4 * f)) & 0xFu) pins = static_cast<std::uint16_t>(pins | (1u << f));
-        if (pins) refresh(offset == kCRL ? pins : static_cast<std::uint16_t>(pins << 8));
+        note_analog();
+        const std::uint32_t pins = nonzero_fields(changed);
+        if (pins) refresh(static_cast<std::uint16_t>(offset == kCRL ? pins : pins << 8));
         return;
     }
     case kODR: odr_ = v & 0xFFFFu; break;
@@ -125,10 +135,11 @@ void GpioModel::refresh(std::uint16_t which)
     if (notifying_) return;
     notifying_ = true;
     while (dirty_) {
-        const std::uint16_t pins = dirty_;
+        unsigned pins = dirty_;
         dirty_ = 0;
-        for (int pin = 0; pin < 16; ++pin) {
-            if (!((pins >> pin) & 1u)) continue;
+        // Only the pins asked for: one at a time, lowest first.
+        for (; pins; pins &= pins - 1) {
+            const int pin = __builtin_ctz(pins);
             const auto p = static_cast<std::size_t>(pin);
             bool conflict = false;
             const int level = line_level(pin, &conflict);
@@ -142,8 +153,9 @@ void GpioModel::refresh(std::uint16_t which)
             in_conflict_[p] = conflict;
             if (level == shown_[p]) continue;
             shown_[p] = level;
+            shown_bits_ = static_cast<std::uint16_t>(level ? shown_bits_ | (1u << pin) : shown_bits_ & ~(1u << pin));
             const Time when = board_.now();
-            if (signal_[p] >= 0) board_.trace(signal_[p], level);
+            if (signal_[p] >= 0 && board_.tracing()) board_.trace(signal_[p], level);
             // By index: a listener may register another one.
             for (std::size_t i = 0; i < listeners_[p].size(); ++i) listeners_[p][i](when, level);
         }

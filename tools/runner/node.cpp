@@ -70,6 +70,7 @@ void Node::build_board()
 {
     board_ = std::make_unique<sim::NodeBoard>(opts_.board);
     sim::Board &b = board_->core();
+    b.set_fast_forward(opts_.fast_forward);
     b.host_core().set_vectors(vn_sim_vectors);
     b.host_core().set_entry(vn_firmware_main);
     // Every output is known writable before the run, and the state file

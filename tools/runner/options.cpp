@@ -185,6 +185,9 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     auto *st = app.add_flag("--status", status, "print a status line (default when no --until is given)");
     app.add_flag("--no-status", no_status, "no status line")->excludes(st);
     app.add_flag("--log-frames", o.log_frames, "print every request and reply on stdout: time, hex, decode");
+    bool no_fast_forward = false;
+    app.add_flag("--no-fast-forward", no_fast_forward,
+                 "run the firmware's wait loops read by read instead of settling them in one step (same results, slower)");
     std::string sensors;
     app.add_option("--sensors", sensors, "N thermometers (0..64) at default temperatures on the 1-Wire line");
     app.add_option("--firmware", o.firmware, "boot this ELF image (e.g. build/stm32/valvenode.elf) on an emulated "
@@ -231,6 +234,7 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     // A run without an end is for a person or an outside master: real time
     // with a status line. A run to a given time goes flat out unless
     // something outside talks to it.
+    o.fast_forward = !no_fast_forward;
     if (fast) o.realtime = false;
     else if (realtime) o.realtime = true;
     else o.realtime = o.has_endpoint() || !o.until;

@@ -36,6 +36,7 @@ struct RunOptions {
     bool status = false;               // periodic status line on stderr
     bool log_frames = false;           // every request and reply on stdout
     std::string firmware;              // --firmware ELF: that image on the emulated core
+    bool fast_forward = true;          // --no-fast-forward: the firmware's wait loops run step by step
     BoardDescription board;
 
     bool has_endpoint() const { return !pty_link.empty() || tcp_port.has_value() || modbus_tcp_port.has_value(); }
