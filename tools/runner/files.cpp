@@ -1,9 +1,14 @@
 #include "tools/runner/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -100,6 +105,15 @@ void check_keys(const nlohmann::json &state, const nlohmann::json &written, cons
         }
         if (!written.contains(it.key())) throw std::runtime_error(name + ": unknown key");
         const nlohmann::json &shape = written.at(it.key());
+        // An array the board writes has the size of what it holds (the
+        // backup registers): a shorter or longer one is not this board's.
+        if (shape.is_array()) {
+            if (!it.value().is_array()) throw std::runtime_error(name + ": expected an array");
+            if (it.value().size() != shape.size())
+                throw std::runtime_error(name + ": expected " + std::to_string(shape.size()) + " entries, found " +
+                                         std::to_string(it.value().size()));
+            continue;
+        }
         if (!shape.is_object()) continue; // the model checks the value
         if (!it.value().is_object()) throw std::runtime_error(name + ": expected an object");
         check_keys(it.value(), shape, name);
@@ -257,6 +271,76 @@ bool replace_file(const std::string &path, const std::string &text, std::string 
         ::close(dir);
     }
     return true;
+}
+
+void remove_stale_temporaries(const std::string &path)
+{
+    if (path.empty()) return;
+    const std::string target = resolved(path);
+    const std::string dir = directory_of(target);
+    const auto slash = target.find_last_of('/');
+    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".";
+    DIR *d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (const dirent *e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        // prefix, a process id, ".tmp"
+        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0)
+            continue;
+        const std::string pid = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (pid.empty() || pid.size() > 9 ||
+            !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+            continue;
+        const long id = std::strtol(pid.c_str(), nullptr, 10);
+        if (id == ::getpid() || id <= 0) continue;
+        if (::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH) continue; // its writer may still be at it
+        stale.push_back(dir + "/" + name);
+    }
+    ::closedir(d);
+    for (const std::string &f : stale) ::unlink(f.c_str());
+}
+
+FileLock::FileLock(const std::string &path, const std::string &what) : lock_path_(resolved(path) + ".lock")
+{
+    auto fail = [&](const std::string &why) { throw UsageError{what + " " + path + ": " + why}; };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) fail("cannot make the lock file " + lock_path_ + ": " + errno_text(errno));
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            char pid[32] = {};
+            const ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
+            ::close(fd);
+            if (err != EWOULDBLOCK) fail("cannot lock " + lock_path_ + ": " + errno_text(err));
+            std::string owner = n > 0 ? std::string(pid, static_cast<std::size_t>(n)) : std::string();
+            while (!owner.empty() && (owner.back() == '\n' || owner.back() == ' ')) owner.pop_back();
+            fail("in use by another runner" + (owner.empty() ? std::string() : " (process " + owner + ")") +
+                 "; stop it or choose another file");
+        }
+        // Its previous owner may have removed the file between our open and
+        // our lock: then the lock guards nothing; take a fresh one.
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::stat(lock_path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
+            const std::string pid = std::to_string(::getpid()) + "\n";
+            if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+                // the lock holds without the note of its owner
+            }
+            fd_ = fd;
+            return;
+        }
+        ::close(fd);
+    }
+    fail("cannot lock " + lock_path_ + ": it keeps changing");
+}
+
+FileLock::~FileLock()
+{
+    if (fd_ < 0) return;
+    ::unlink(lock_path_.c_str()); // before letting go: a waiting runner then takes a fresh file
+    ::close(fd_);
 }
 
 } // namespace vn::runner

@@ -53,4 +53,26 @@ void mark_state_document(nlohmann::json &state);
 // failure; the old file is then untouched.
 bool replace_file(const std::string &path, const std::string &text, std::string &error);
 
+// Removes what replace_file() left beside `path` in a run that was killed
+// while it wrote (`path`.PID.tmp of a process that is gone). Those of a
+// process still running are left alone.
+void remove_stale_temporaries(const std::string &path);
+
+// One runner per state file: an exclusive lock on `path` + ".lock", held
+// for the life of the object, with the owner's process id in it for the
+// message a second runner gives. The lock file goes with its owner.
+class FileLock {
+public:
+    // Throws UsageError (one line, naming `what` and the path) when another
+    // process holds the lock or the lock file cannot be made.
+    FileLock(const std::string &path, const std::string &what);
+    ~FileLock();
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+private:
+    std::string lock_path_;
+    int fd_ = -1;
+};
+
 } // namespace vn::runner
