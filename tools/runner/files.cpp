@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,45 +301,13 @@ void remove_stale_temporaries(const std::string &path)
     for (const std::string &f : stale) ::unlink(f.c_str());
 }
 
-FileLock::FileLock(const std::string &path, const std::string &what) : lock_path_(resolved(path) + ".lock")
+void lock_state_file(sim::FileLock &lock, const std::string &path)
 {
-    auto fail = [&](const std::string &why) { throw UsageError{what + " " + path + ": " + why}; };
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) fail("cannot make the lock file " + lock_path_ + ": " + errno_text(errno));
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            char pid[32] = {};
-            const ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
-            ::close(fd);
-            if (err != EWOULDBLOCK) fail("cannot lock " + lock_path_ + ": " + errno_text(err));
-            std::string owner = n > 0 ? std::string(pid, static_cast<std::size_t>(n)) : std::string();
-            while (!owner.empty() && (owner.back() == '\n' || owner.back() == ' ')) owner.pop_back();
-            fail("in use by another runner" + (owner.empty() ? std::string() : " (process " + owner + ")") +
-                 "; stop it or choose another file");
-        }
-        // Its previous owner may have removed the file between our open and
-        // our lock: then the lock guards nothing; take a fresh one.
-        struct stat held {}, named {};
-        if (::fstat(fd, &held) == 0 && ::stat(lock_path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-            held.st_dev == named.st_dev) {
-            const std::string pid = std::to_string(::getpid()) + "\n";
-            if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-                // the lock holds without the note of its owner
-            }
-            fd_ = fd;
-            return;
-        }
-        ::close(fd);
-    }
-    fail("cannot lock " + lock_path_ + ": it keeps changing");
-}
-
-FileLock::~FileLock()
-{
-    if (fd_ < 0) return;
-    ::unlink(lock_path_.c_str()); // before letting go: a waiting runner then takes a fresh file
-    ::close(fd_);
+    std::string owner;
+    if (!lock.take(resolved(path) + ".lock", owner))
+        throw UsageError{"--state " + path + ": in use by another runner" +
+                         (owner.empty() ? std::string() : " (process " + owner + ")") +
+                         "; stop it or choose another file"};
 }
 
 } // namespace vn::runner

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "sim/core/sim_file_lock.h"
+
 namespace vn::runner {
 
 inline constexpr const char *kStateFormat = "valvenode-state";
@@ -58,21 +60,9 @@ bool replace_file(const std::string &path, const std::string &text, std::string 
 // process still running are left alone.
 void remove_stale_temporaries(const std::string &path);
 
-// One runner per state file: an exclusive lock on `path` + ".lock", held
-// for the life of the object, with the owner's process id in it for the
-// message a second runner gives. The lock file goes with its owner.
-class FileLock {
-public:
-    // Throws UsageError (one line, naming `what` and the path) when another
-    // process holds the lock or the lock file cannot be made.
-    FileLock(const std::string &path, const std::string &what);
-    ~FileLock();
-    FileLock(const FileLock &) = delete;
-    FileLock &operator=(const FileLock &) = delete;
-
-private:
-    std::string lock_path_;
-    int fd_ = -1;
-};
+// One runner per state file: takes the lock of `path` + ".lock" (of the
+// file a symbolic link names). Throws UsageError (one line naming the other
+// runner's process) when another runner holds it.
+void lock_state_file(sim::FileLock &lock, const std::string &path);
 
 } // namespace vn::runner

@@ -91,7 +91,7 @@ void Node::build_board()
     check_output_path(opts_.vcd_file, "--vcd", OutputKind::Streamed);
     // One runner per state file, or the last to stop would win; what a
     // killed save left beside it goes.
-    if (!opts_.state_file.empty()) state_lock_ = std::make_unique<FileLock>(opts_.state_file, "--state");
+    if (!opts_.state_file.empty()) lock_state_file(state_lock_, opts_.state_file);
     remove_stale_temporaries(opts_.state_file);
     remove_stale_temporaries(opts_.report_file);
     load_state();
@@ -150,7 +150,7 @@ void Node::finish(int code, const sim::HaltInfo *halt)
         std::fprintf(stderr, "%s: %s\n", opts_.program.c_str(), error.c_str());
         if (!code) code = 1;
     }
-    state_lock_.reset();
+    state_lock_.release();
     endpoints_.clear(); // closes the pty and removes its link
     std::fflush(nullptr);
     std::_Exit(code);

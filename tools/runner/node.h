@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/board/sim_node_board.h"
+#include "sim/core/sim_file_lock.h"
 #include "tools/runner/firmware_view.h"
 #include "tools/runner/options.h"
 #include "tools/runner/vcd.h"
@@ -27,7 +28,6 @@ class Core;
 namespace vn::runner {
 
 class FrameLog;
-class FileLock;
 
 class Node {
 public:
@@ -93,7 +93,7 @@ private:
     std::unique_ptr<sim::NodeBoard> board_;
     std::unique_ptr<cortex::Core> core_;
     FirmwareView firmware_;
-    std::unique_ptr<FileLock> state_lock_;
+    sim::FileLock state_lock_;
     std::unique_ptr<sim::Timer> heartbeat_; // Ctrl-C and real-time pacing while the core runs
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<sim::LineTurn> turn_; // before the endpoints: they let go of it when they go
