@@ -12,6 +12,7 @@
 #include "sim/serial/sim_tcp.h"
 #include "tools/runner/files.h"
 #include "tools/runner/frame_log.h"
+#include "tools/runner/stop_signals.h"
 
 extern "C" {
 int vn_firmware_main(void);
@@ -37,6 +38,8 @@ namespace {
 volatile std::sig_atomic_t g_interrupted = 0;
 void on_signal(int) { g_interrupted = 1; }
 
+} // namespace
+
 void catch_stop_signals()
 {
     struct sigaction sa {};
@@ -51,6 +54,8 @@ void catch_stop_signals()
     }
     sigprocmask(SIG_UNBLOCK, &stop, nullptr);
 }
+
+namespace {
 
 // A message is one line, whatever text a library gave it.
 std::string one_line(std::string s)
@@ -76,7 +81,9 @@ Node::Node(RunOptions opts) : opts_(std::move(opts)) { build_board(); }
 
 Node::~Node() = default;
 
-bool Node::interrupted() { return g_interrupted != 0; }
+bool stop_requested() { return g_interrupted != 0; }
+
+bool Node::interrupted() { return stop_requested(); }
 
 void Node::build_board()
 {
