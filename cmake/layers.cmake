@@ -5,7 +5,10 @@
 #
 #   sim/core <- sim/models <- sim/serial, sim/devices <- sim/board <- tools/runner
 #                          <- sim/cortex                          <-
-#   tools/modbus (the host's Modbus knowledge) <- sim/serial, tools/ctl, tools/runner
+#   tools/modbus (the host's Modbus knowledge) <- sim/serial, tools/regmap, tools/ctl, tools/runner
+#
+# tools/modbus depends on nothing, so that valvenode-ctl, a tool for real
+# nodes, takes it without anything of the simulator.
 #
 # Every library gets an include root of its own in the build tree that holds
 # a link to its folder and nothing else; the roots of the libraries it
@@ -84,11 +87,15 @@ endfunction()
 # The simulated board, layer by layer. `prefix` names the libraries (the
 # fuzz build makes its own set with other flags).
 function(vn_sim_layers prefix)
+  # One library of the host's Modbus knowledge for every set of layers.
+  if(NOT TARGET vn_modbus_host)
+    vn_layer(vn_modbus_host tools/modbus)
+  endif()
   vn_chip_facts(${prefix}_chip)
   vn_layer(${prefix}_core sim/core DEPS ${prefix}_chip nlohmann_json::nlohmann_json Threads::Threads)
   vn_layer(${prefix}_models sim/models DEPS ${prefix}_core)
   vn_layer(${prefix}_devices sim/devices DEPS ${prefix}_models tomlplusplus::tomlplusplus)
-  vn_layer(${prefix}_serial sim/serial DEPS ${prefix}_models)
+  vn_layer(${prefix}_serial sim/serial DEPS ${prefix}_models vn_modbus_host)
   vn_layer(${prefix}_board sim/board DEPS ${prefix}_devices ${prefix}_serial)
   # Everything of the board, for tests and tools that take it whole.
   add_library(${prefix} INTERFACE)

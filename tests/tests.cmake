@@ -67,6 +67,11 @@ if(EXISTS ${VN_TEST_DIR}/extra.cmake)
   include(${VN_TEST_DIR}/extra.cmake)
 endif()
 
+# The host's Modbus knowledge (tools/modbus) on its own: function table,
+# framing, durations, ROM codes.
+file(GLOB VN_MODBUS_HOST_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/modbus_host/*.cpp)
+vn_add_gtest(vn_modbus_host_tests SOURCES ${VN_MODBUS_HOST_TESTS} LIBS vn_modbus_host)
+
 # The simulated core on its own (time, events, NVIC nesting).
 file(GLOB VN_SIM_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sim/*.cpp)
 vn_add_gtest(vn_sim_tests SOURCES ${VN_SIM_TESTS} LIBS vn_sim)
@@ -295,3 +300,5 @@ vn_layer_test(TheModelsDoNotSeeTheEndpoints vn_sim_models sim/serial/sim_serial.
 vn_layer_test(TheEndpointsDoNotSeeTheBoardAssembly vn_sim_serial sim/board/sim_node_board.h FAIL)
 vn_layer_test(TheEmulatedCoreDoesNotSeeTheRunner vn_cortex tools/runner/node.h FAIL)
 vn_layer_test(TheBoardAssemblySeesDevicesAndEndpoints vn_sim_board sim/serial/sim_serial.h PASS)
+vn_layer_test(TheModbusLibrarySeesNothingOfTheSimulator vn_modbus_host sim/core/sim_time.h FAIL)
+vn_layer_test(TheEndpointsSeeTheModbusLibrary vn_sim_serial tools/modbus/functions.h PASS)

@@ -26,6 +26,11 @@ constexpr std::uint32_t kRE = USART_CR1_RE, kTE = USART_CR1_TE, kIDLEIE = USART_
                         kUE = USART_CR1_UE;
 // CR3
 constexpr std::uint32_t kEIE = USART_CR3_EIE;
+// The bits each register keeps of a write (the others read 0): DR's 9 data
+// bits, BRR and GTPR 16, CR1 bits 0..13, CR2 without its reserved bit 7
+// and top bits, CR3 bits 0..10.
+constexpr std::uint32_t kDrWritable = 0x1FFu, kBrrWritable = 0xFFFFu, kCr1Writable = 0x3FFFu,
+                        kCr2Writable = 0x7F7Fu, kCr3Writable = 0x7FFu, kGtprWritable = 0xFFFFu;
 
 constexpr Time kFallbackBit = kSecond / 115'200; // line rate assumed while the port is unconfigured
 
@@ -37,6 +42,58 @@ unsigned ones(std::uint32_t v)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- line format
+LineFormat LineFormat::of(std::uint32_t baud, unsigned data_bits, char parity, unsigned stop_halves)
+{
+    LineFormat f;
+    f.baud = baud;
+    f.bit = baud ? kSecond / baud : 0;
+    f.data_bits = data_bits;
+    f.parity = parity;
+    f.stop_halves = stop_halves;
+    return f;
+}
+
+int LineFormat::parity_bit(std::uint32_t data) const
+{
+    switch (parity) {
+    case 'E': return static_cast<int>(ones(data) & 1u);
+    case 'O': return static_cast<int>((ones(data) & 1u) ^ 1u);
+    case 'M': return 1;
+    default: return 0; // 'S', 'N'
+    }
+}
+
+std::string LineFormat::text() const
+{
+    if (!configured()) return "not configured";
+    std::string stop = stop_halves == 1 ? "0.5" : stop_halves == 3 ? "1.5" : std::to_string(stop_halves / 2);
+    return std::to_string(baud) + " " + std::to_string(data_bits) + parity + stop;
+}
+
+bool LineFormat::same_as(const LineFormat &o) const
+{
+    if (!configured() || !o.configured()) return configured() == o.configured();
+    const Time diff = bit > o.bit ? bit - o.bit : o.bit - bit;
+    return diff * 100 <= bit && data_bits == o.data_bits && parity == o.parity && stop_halves == o.stop_halves;
+}
+
+LineFormat UsartModel::line_format() const
+{
+    LineFormat f;
+    f.bit = bit_time();
+    f.baud = f.bit ? static_cast<std::uint32_t>((kSecond + f.bit / 2) / f.bit) : 0;
+    // M chooses a word of 9 bits or 8, of which PCE takes the top one for parity.
+    const unsigned word = (cr1_ & kM) ? 9 : 8;
+    const bool parity = (cr1_ & kPCE) != 0;
+    f.data_bits = word - (parity ? 1 : 0);
+    f.parity = parity ? ((cr1_ & kPS) ? 'O' : 'E') : 'N';
+    // STOP: 1, 0.5, 2 or 1.5 stop bits
+    static constexpr unsigned kStopHalves[4] = {2, 1, 4, 3};
+    f.stop_halves = kStopHalves[(cr2_ & USART_CR2_STOP) >> USART_CR2_STOP_Pos];
+    return f;
+}
 
 UsartModel::UsartModel(Board &board, int index, bool probed)
     : Peripheral(board, "USART" + std::to_string(index), index == 1 ? USART1_BASE : USART2_BASE, 0x400),
@@ -117,23 +174,23 @@ void UsartModel::write_word(std::uint32_t offset, std::uint32_t value)
         sr_ &= (value | ~(kRXNE | kTC)) & kSrMask;
         break;
     case kDR:
-        tdr_ = static_cast<std::uint16_t>(value & 0x1FFu);
+        tdr_ = static_cast<std::uint16_t>(value & kDrWritable);
         tdr_full_ = true;
         sr_ &= ~kTXE;
         if (sr_read_ && (sr_seen_ & kTC)) sr_ &= ~kTC;
         sr_read_ = false;
         try_start_tx();
         break;
-    case kBRR: brr_ = value & 0xFFFFu; break;
+    case kBRR: brr_ = value & kBrrWritable; break;
     case kCR1: {
         const std::uint32_t before = cr1_;
-        cr1_ = value & 0x3FFFu;
+        cr1_ = value & kCr1Writable;
         if ((cr1_ & ~before) & (kUE | kTE)) try_start_tx();
         break;
     }
-    case kCR2: cr2_ = value & 0x7F7Fu; break;
-    case kCR3: cr3_ = value & 0x7FFu; break;
-    case kGTPR: gtpr_ = value & 0xFFFFu; break;
+    case kCR2: cr2_ = value & kCr2Writable; break;
+    case kCR3: cr3_ = value & kCr3Writable; break;
+    case kGTPR: gtpr_ = value & kGtprWritable; break;
     default: return;
     }
     update_irq();
@@ -175,25 +232,14 @@ std::uint32_t UsartModel::baud() const
     return (clk + brr_ / 2) / brr_;
 }
 
-Time UsartModel::frame_time(Time bit) const
-{
-    // in half bits: start + data bits, then 1, 0.5, 2 or 1.5 stop bits
-    static constexpr unsigned kStopHalves[4] = {2, 1, 4, 3};
-    unsigned data = (cr1_ & kM) ? 9 : 8;
-    unsigned halves = 2 * (1 + data) + kStopHalves[(cr2_ >> 12) & 3u];
-    return bit * halves / 2;
-}
+Time UsartModel::char_time() const { return line_format().frame_time(); }
 
-Time UsartModel::char_time() const
-{
-    Time bit = bit_time();
-    return bit ? frame_time(bit) : 0;
-}
-
+// An unconfigured receiver still takes a character's time on the line.
 Time UsartModel::rx_char_time() const
 {
-    Time bit = bit_time();
-    return frame_time(bit ? bit : kFallbackBit);
+    LineFormat f = line_format();
+    if (!f.configured()) f.bit = kFallbackBit;
+    return f.frame_time();
 }
 
 // ---------------------------------------------------------------- transmitter
@@ -208,7 +254,7 @@ void UsartModel::try_start_tx()
     sr_ |= kTXE;
     Time start = board_.now();
     if (tx_signal_ >= 0) trace_frame(tx_signal_, tx_trace_level_, start, bit, shift_);
-    tx_done_.at(start + frame_time(bit));
+    tx_done_.at(start + line_format().frame_time());
 }
 
 void UsartModel::tx_done()
@@ -219,8 +265,8 @@ void UsartModel::tx_done()
     try_start_tx();
     if (!shift_busy_ && (sr_ & kTXE)) sr_ |= kTC;
     update_irq();
-    std::uint32_t mask = ((cr1_ & kPCE) && !(cr1_ & kM)) ? 0x7Fu : 0xFFu;
-    auto b = static_cast<std::uint8_t>(value & mask);
+    const LineFormat f = line_format();
+    auto b = static_cast<std::uint8_t>(value & ((1u << std::min(f.data_bits, 8u)) - 1u));
     // A link may detach itself (or others) from its callback.
     std::vector<UsartLink *> targets = links_;
     for (UsartLink *l : targets)
@@ -259,7 +305,7 @@ void UsartModel::start_rx_char()
     Time bit = bit_time();
     if (!bit) bit = kFallbackBit;
     if (rx_signal_ >= 0) trace_frame(rx_signal_, rx_trace_level_, start, bit, rx_cur_.value);
-    rx_done_.at(start + frame_time(bit));
+    rx_done_.at(start + rx_char_time());
 }
 
 void UsartModel::rx_done()
@@ -272,12 +318,11 @@ void UsartModel::rx_done()
             ++lost_;
         } else {
             std::uint16_t v = rx_cur_.value;
-            if (cr1_ & kPCE) {
+            const LineFormat f = line_format();
+            if (f.parity != 'N') {
                 // DR shows the parity bit in the top data position.
-                unsigned top = (cr1_ & kM) ? 8 : 7;
-                v &= static_cast<std::uint16_t>((1u << top) - 1u);
-                unsigned parity = (ones(v) + ((cr1_ & kPS) ? 1u : 0u)) & 1u;
-                v = static_cast<std::uint16_t>(v | (parity << top));
+                v &= static_cast<std::uint16_t>((1u << f.data_bits) - 1u);
+                v = static_cast<std::uint16_t>(v | (unsigned(f.parity_bit(v)) << f.data_bits));
             }
             rdr_ = v;
             sr_ |= kRXNE | rx_cur_.errors;
@@ -305,13 +350,10 @@ void UsartModel::idle_detected()
 // ---------------------------------------------------------------- traces
 void UsartModel::trace_frame(int signal, int &last_level, Time start, Time bit, std::uint16_t value)
 {
-    const unsigned data = (cr1_ & kM) ? 9 : 8;
-    std::uint32_t word = value & ((1u << data) - 1u);
-    if (cr1_ & kPCE) {
-        word &= (1u << (data - 1)) - 1u;
-        const unsigned parity = (ones(word) + ((cr1_ & kPS) ? 1u : 0u)) & 1u;
-        word |= parity << (data - 1);
-    }
+    const LineFormat f = line_format();
+    const unsigned data = f.word_bits();
+    std::uint32_t word = value & ((1u << f.data_bits) - 1u);
+    if (f.parity != 'N') word |= unsigned(f.parity_bit(word)) << f.data_bits;
     // start bit, data LSB first, then the stop level (the line stays high after it)
     for (unsigned i = 0; i <= data + 1; ++i) {
         const int level = i == 0 ? 0 : i <= data ? static_cast<int>((word >> (i - 1)) & 1u) : 1;

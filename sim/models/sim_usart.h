@@ -42,6 +42,30 @@ namespace vn::sim {
 
 class UsartModel;
 
+// The settings of one end of a serial line: what a USART's registers say
+// (UsartModel::line_format(), the one reader of BRR, M, PCE, PS and STOP),
+// or what a program set on a terminal.
+struct LineFormat {
+    Time bit = 0;             // one bit on the line; 0: not configured
+    std::uint32_t baud = 0;   // for messages
+    unsigned data_bits = 8;   // 5..9, without the parity bit
+    char parity = 'N';        // 'N' none, 'E' even, 'O' odd, 'M' mark, 'S' space
+    unsigned stop_halves = 2; // stop bits in half bits: 1, 2, 3 or 4 (0.5, 1, 1.5, 2)
+
+    bool configured() const { return bit != 0; }
+    unsigned word_bits() const { return data_bits + (parity == 'N' ? 0u : 1u); }
+    // start bit, data, parity, stop bits
+    Time frame_time() const { return bit * (2 * (1 + word_bits()) + stop_halves) / 2; }
+    // The parity bit a transmitter sends after `data` (0 without parity).
+    int parity_bit(std::uint32_t data) const;
+    // "115200 8N1", "9600 7E2", "115200 8N1.5"
+    std::string text() const;
+    // Same settings; bauds within 1 % count as the same.
+    bool same_as(const LineFormat &other) const;
+
+    static LineFormat of(std::uint32_t baud, unsigned data_bits, char parity, unsigned stop_halves);
+};
+
 // What is wired to a USART's pins from outside the chip (a serial endpoint,
 // a test's line): it hears every character the USART sends. A link belongs
 // to one USART at a time; the USART tells it which (usart()), and a link
@@ -103,6 +127,10 @@ public:
     std::uint32_t baud() const;  // 0 when not enabled or not configured
     Time bit_time() const;       // 0 when not configured
     Time char_time() const;      // one character with the current frame settings; 0 when not configured
+    // What BRR and the bus clock, M, PCE, PS and STOP set now; the model's
+    // timing, its parity, its traces, the wire and the runner all read the
+    // line through it. Not configured (bit 0) while BRR is not set.
+    LineFormat line_format() const;
     int irq() const { return irq_; }
     bool rx_line_busy() const { return rx_active_; }
     std::size_t rx_backlog() const { return rx_queue_.size(); }
@@ -125,7 +153,6 @@ private:
     };
 
     std::uint32_t bus_clock() const;
-    Time frame_time(Time bit) const;
     Time rx_char_time() const;
     void try_start_tx();
     void tx_done();

@@ -287,7 +287,7 @@ void PtyEndpoint::follow_master_settings()
 {
     termios t{};
     if (::tcgetattr(slave_, &t) == 0) master_fmt_ = termios_format(t);
-    if (usart()) node_fmt_ = usart_format(*usart());
+    if (usart()) node_fmt_ = usart()->line_format();
     // A USART not yet set up loses what it is offered anyway: no verdict.
     differ_ = node_fmt_.configured() && !master_fmt_.same_as(node_fmt_);
     if (!differ_) {

@@ -14,9 +14,15 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sim/serial/sim_rtu.h"
+#include "tools/modbus/functions.h"
+#include "tools/modbus/mbap.h"
+#include "tools/modbus/node.h"
+#include "tools/modbus/rtu.h"
 
 namespace vn::sim {
+
+namespace rtu = modbus::rtu;
+namespace node = modbus::node;
 
 namespace {
 
@@ -49,9 +55,18 @@ std::string seconds_text(Time t)
     return buf;
 }
 
-std::uint16_t be16(const std::string &s, std::size_t at)
+const std::uint8_t *bytes(const std::string &s) { return reinterpret_cast<const std::uint8_t *>(s.data()); }
+
+// Dead peers are noticed within about a minute and a half without traffic
+// of ours, so that the long idle time-out a slow poller needs does not keep
+// the places of clients that are gone.
+void keep_alive(int fd)
 {
-    return static_cast<std::uint16_t>((static_cast<std::uint8_t>(s[at]) << 8) | static_cast<std::uint8_t>(s[at + 1]));
+    int on = 1, idle = 60, interval = 10, count = 3;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 } // namespace
@@ -90,7 +105,8 @@ void LineTurn::forget(GatewayEndpoint *g)
 GatewayEndpoint::GatewayEndpoint(UsartModel &usart, const GatewayOptions &opts, const char *kind)
     : kind_(kind), address_(opts.address), opts_(opts), turn_(opts.turn),
       response_(usart.board().events(), [this] { complete(true); }),
-      silence_(usart.board().events(), [this] { complete(false); }), retry_(usart.board().events(), [this] { schedule(); })
+      silence_(usart.board().events(), [this] { complete(false); }), retry_(usart.board().events(), [this] { schedule(); }),
+      expire_(usart.board().events(), [this] { schedule(); })
 {
     if (!turn_) {
         own_turn_ = std::make_unique<LineTurn>();
@@ -164,6 +180,10 @@ void GatewayEndpoint::service()
         const bool waiting = !c.queue.empty() || (busy_ && owner_ == c.id);
         if (c.closing) {
             drop_client(i, "");
+        } else if (opts_.incomplete_timeout && c.unfinished_since != kNever &&
+                   now >= c.unfinished_since + opts_.incomplete_timeout) {
+            ++incomplete_dropped_;
+            drop_client(i, "no whole request " + seconds_text(opts_.incomplete_timeout) + " after its first byte");
         } else if (opts_.idle_timeout && !waiting && now > c.last_heard + opts_.idle_timeout) {
             ++idle_dropped_;
             drop_client(i, "nothing heard for " + seconds_text(opts_.idle_timeout));
@@ -180,8 +200,8 @@ void GatewayEndpoint::accept_clients()
             if (errno == EINTR) continue;
             return;
         }
-        if (clients_.size() >= kMaxClients) {
-            const std::string peer = peer_name(fd);
+        const std::string peer = peer_name(fd);
+        if (clients_.size() >= kMaxClients && !make_room(peer)) {
             ::close(fd);
             ++refused_;
             say(describe() + ": refused a connection from " + peer + ": " + std::to_string(kMaxClients) +
@@ -190,9 +210,41 @@ void GatewayEndpoint::accept_clients()
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        clients_.push_back(Client{next_id_++, fd, peer_name(fd), {}, {}, {}, outside_now(), kNever, false});
+        keep_alive(fd);
+        const Time now = outside_now();
+        Client c{next_id_++, fd, peer, {}, {}, {}, now, now};
+        clients_.push_back(std::move(c));
         ++accepted_;
     }
+}
+
+// The place of a client that has held one for the bound on unfinished
+// requests without a whole request: one in the middle of a request, or one
+// that has sent no whole request since it connected (its pieces went on the
+// line as they were, or it said nothing). The one that has waited longest
+// goes. A client with a request queued or on the line keeps its place.
+bool GatewayEndpoint::make_room(const std::string &newcomer)
+{
+    if (!opts_.incomplete_timeout) return false;
+    const Time now = outside_now();
+    std::size_t victim = clients_.size();
+    Time oldest = kNever;
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+        const Client &c = clients_[i];
+        if (!c.queue.empty() || (busy_ && owner_ == c.id)) continue;
+        const Time since = !c.whole_seen ? c.connected : c.unfinished_since;
+        if (since == kNever || now < since + opts_.incomplete_timeout) continue;
+        if (since < oldest) {
+            oldest = since;
+            victim = i;
+        }
+    }
+    if (victim == clients_.size()) return false;
+    const Client &c = clients_[victim];
+    ++evicted_;
+    drop_client(victim, std::string(c.whole_seen ? "its request unfinished for " : "no whole request since it connected, ") +
+                            seconds_text(now - oldest) + (c.whole_seen ? "" : " ago") + "; its place goes to " + newcomer);
+    return true;
 }
 
 void GatewayEndpoint::read_client(Client &c)
@@ -203,10 +255,14 @@ void GatewayEndpoint::read_client(Client &c)
     while (room) {
         const ssize_t n = ::recv(c.fd, buf, kClientInput - c.in.size(), 0);
         if (n > 0) {
-            c.in.append(buf, static_cast<std::size_t>(n));
+            const Time now = outside_now();
+            if (c.unfinished_since == kNever) c.unfinished_since = now;
+            receive(c, buf, static_cast<std::size_t>(n), now);
             count_in(static_cast<std::size_t>(n));
-            c.last_heard = outside_now();
+            c.last_heard = now;
+            c.heard = true;
             parse(c);
+            if (!c.in.empty() && c.unfinished_since == kNever) c.unfinished_since = now;
             room = !c.closing && c.in.size() < kClientInput && c.queue.size() < kMaxQueued;
             continue;
         }
@@ -219,6 +275,8 @@ void GatewayEndpoint::read_client(Client &c)
     pollfd p{c.fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) c.closing = true;
 }
+
+void GatewayEndpoint::receive(Client &c, const char *data, std::size_t n, Time) { c.in.append(data, n); }
 
 void GatewayEndpoint::drop_client(std::size_t index, const std::string &why)
 {
@@ -263,27 +321,64 @@ GatewayEndpoint::Client *GatewayEndpoint::find(std::uint64_t id)
 
 void GatewayEndpoint::line_free() { schedule(); }
 
-void GatewayEndpoint::schedule()
+Time GatewayEndpoint::char_time() const
 {
-    // Answers the gateway gives itself go at once, each in its client's order.
+    const Time ch = usart() ? usart()->char_time() : 0;
+    if (ch) return ch;
+    // Not configured yet: the node's own settings.
+    return LineFormat::of(node::kBaud, node::kDataBits, node::kParity, 2 * node::kStopBits).frame_time();
+}
+
+Time GatewayEndpoint::frame_silence() const { return rtu::frame_end_silence(char_time()); }
+
+// A request has its time-out from its arrival, beyond the time it takes on the line itself.
+Time GatewayEndpoint::deadline(const Request &r) const
+{
+    return r.arrived + r.rtu.size() * char_time() + opts_.response_timeout;
+}
+
+void GatewayEndpoint::answer_due()
+{
+    if (!usart()) return;
+    const Time now = usart()->board().now();
+    Time next = kNever;
     for (Client &c : clients_) {
+        // Behind the request on the line, a client's replies keep their order.
         if (busy_ && owner_ == c.id) continue;
-        while (!c.queue.empty() && c.queue.front().rtu.empty()) {
-            answer(c, c.queue.front(), {}, false);
-            ++local_answers_;
+        bool answered = false;
+        while (!c.queue.empty()) {
+            const Request &r = c.queue.front();
+            if (r.rtu.empty()) {
+                answer(c, r, {}, false);
+                ++local_answers_;
+            } else if (deadline(r) <= now) {
+                // Its time-out ran out while it waited for the line.
+                ++timeouts_;
+                answer(c, r, {}, true);
+            } else {
+                next = std::min(next, deadline(r));
+                break;
+            }
+            answered = true;
             c.queue.pop_front();
         }
-        flush(c);
-        if (!c.queue.empty() && std::find(ready_.begin(), ready_.end(), c.id) == ready_.end())
-            ready_.push_back(c.id);
+        if (answered) flush(c);
     }
+    if (next == kNever) expire_.cancel();
+    else if (!expire_.armed() || expire_.when() != next) expire_.at(next);
+}
+
+void GatewayEndpoint::schedule()
+{
+    answer_due();
+    for (Client &c : clients_)
+        if (!c.queue.empty() && std::find(ready_.begin(), ready_.end(), c.id) == ready_.end()) ready_.push_back(c.id);
     if (busy_ || ready_.empty() || !usart()) return;
     if (!turn_->acquire(this)) return;
     // The line must be quiet: nothing arriving, nothing leaving.
     UsartModel &u = *usart();
     if (u.rx_line_busy() || u.rx_backlog() || u.tx_line_busy()) {
-        const Time ch = u.char_time() ? u.char_time() : 10 * (kSecond / 115'200);
-        retry_.at(u.board().now() + ch);
+        retry_.at(u.board().now() + char_time());
         return;
     }
     while (!ready_.empty()) {
@@ -309,8 +404,10 @@ void GatewayEndpoint::start(Client &c)
     const Time now = u.board().now();
     const Time at = std::max(now, current_.arrived);
     offer_at(at, current_.rtu.data(), current_.rtu.size());
-    const Time ch = u.char_time() ? u.char_time() : 10 * (kSecond / 115'200);
-    response_.at(at + current_.rtu.size() * ch + opts_.response_timeout);
+    const Time sent = at + current_.rtu.size() * char_time();
+    // A piece that is no whole request expects no reply: the line is free
+    // again once it has been quiet after it.
+    response_.at(current_.fragment ? sent + frame_silence() : std::max(deadline(current_), sent));
 }
 
 void GatewayEndpoint::on_tx_byte(std::uint8_t b, Time when)
@@ -318,9 +415,7 @@ void GatewayEndpoint::on_tx_byte(std::uint8_t b, Time when)
     if (!busy_ || reply_.size() >= rtu::kMaxFrame + 16) return;
     reply_.push_back(b);
     response_.cancel();
-    // The reply has ended when the line has been silent for 3.5 characters.
-    const Time ch = usart() && usart()->char_time() ? usart()->char_time() : 10 * (kSecond / 115'200);
-    silence_.at(when + 7 * ch / 2);
+    silence_.at(when + frame_silence());
 }
 
 void GatewayEndpoint::complete(bool timed_out)
@@ -329,6 +424,7 @@ void GatewayEndpoint::complete(bool timed_out)
     silence_.cancel();
     if (!busy_) return;
     busy_ = false;
+    if (timed_out && current_.fragment) timed_out = false; // nothing was owed
     if (timed_out) ++timeouts_;
     if (Client *c = find(owner_)) {
         answer(*c, current_, timed_out ? std::vector<std::uint8_t>{} : reply_, timed_out);
@@ -356,6 +452,8 @@ void GatewayEndpoint::report(nlohmann::json &out) const
     out["clients_served"] = accepted_;
     out["clients_refused"] = refused_;
     out["clients_idle_dropped"] = idle_dropped_;
+    out["clients_incomplete_dropped"] = incomplete_dropped_;
+    out["clients_evicted"] = evicted_;
     out["requests"] = requests_;
     out["timeouts"] = timeouts_;
     out["gateway_answers"] = local_answers_;
@@ -377,13 +475,40 @@ TcpEndpoint::TcpEndpoint(UsartModel &usart, const std::string &address, std::uin
 {
 }
 
+// A pause of 3.5 characters or more before a whole request ends the piece
+// that was waiting: the master meant them apart.
+void TcpEndpoint::receive(Client &c, const char *data, std::size_t n, Time now)
+{
+    if (!c.in.empty() && now >= c.last_heard + frame_silence()) {
+        const auto *p = reinterpret_cast<const std::uint8_t *>(data);
+        const std::size_t len = modbus::request_length(p, n);
+        if (len != modbus::kUnknownLength && len != 0 && len <= n && rtu::crc_ok(p, len)) queue_piece(c, c.in.size());
+    }
+    c.in.append(data, n);
+}
+
+void TcpEndpoint::queue_piece(Client &c, std::size_t n)
+{
+    const auto *p = bytes(c.in);
+    Request r;
+    r.rtu.assign(p, p + n);
+    r.arrived = c.last_heard;
+    r.size = n;
+    r.fragment = !rtu::crc_ok(r.rtu);
+    // Whole or not, the piece leaves the gateway for the line: nothing of the client's is held.
+    if (r.fragment) c.unfinished_since = kNever;
+    else whole(c);
+    c.queue.push_back(std::move(r));
+    c.in.erase(0, n);
+    c.partial_since = kNever;
+}
+
 void TcpEndpoint::parse(Client &c)
 {
     while (!c.in.empty() && c.queue.size() < kMaxQueued) {
-        const auto *p = reinterpret_cast<const std::uint8_t *>(c.in.data());
         const std::size_t n = c.in.size();
-        std::size_t len = rtu::request_length(p, n);
-        if (len == rtu::kUnknown) {
+        std::size_t len = modbus::request_length(bytes(c.in), n);
+        if (len == modbus::kUnknownLength) {
             len = std::min(n, rtu::kMaxFrame);
         } else if (len == 0 || len > n) {
             // An incomplete request waits for its rest, but not for ever.
@@ -392,13 +517,7 @@ void TcpEndpoint::parse(Client &c)
             if (now < c.partial_since + kFragmentWait) return;
             len = std::min(n, rtu::kMaxFrame);
         }
-        Request r;
-        r.rtu.assign(p, p + len);
-        r.arrived = c.last_heard;
-        r.size = len;
-        c.queue.push_back(std::move(r));
-        c.in.erase(0, len);
-        c.partial_since = kNever;
+        queue_piece(c, len);
     }
 }
 
@@ -420,30 +539,29 @@ ModbusTcpGateway::ModbusTcpGateway(UsartModel &usart, const GatewayOptions &opts
 
 void ModbusTcpGateway::parse(Client &c)
 {
-    while (c.in.size() >= 7 && c.queue.size() < kMaxQueued) {
-        const std::uint16_t tid = be16(c.in, 0), pid = be16(c.in, 2), len = be16(c.in, 4);
-        if (pid != 0 || len < 2 || len > 254) {
-            say(describe() + ": client " + c.peer + " sent a header that is not Modbus TCP (protocol id " +
-                std::to_string(pid) + ", length " + std::to_string(len) + "); connection closed");
+    while (c.in.size() >= modbus::mbap::kHeader && c.queue.size() < kMaxQueued) {
+        const auto *p = bytes(c.in);
+        const modbus::mbap::Header h = modbus::mbap::read_header(p);
+        if (const auto problem = modbus::mbap::header_problem(h)) {
+            say(describe() + ": client " + c.peer + " sent a header that is not Modbus TCP (" + *problem +
+                "); connection closed");
             c.closing = true;
             return;
         }
-        if (c.in.size() < 6u + len) return;
-        const auto *p = reinterpret_cast<const std::uint8_t *>(c.in.data());
+        if (c.in.size() < h.adu_size()) return;
         Request r;
-        r.transaction = tid;
-        r.unit = p[6];
+        r.transaction = h.transaction;
+        r.unit = h.unit;
         r.arrived = c.last_heard;
-        r.size = 6u + len;
-        if (r.unit == kNodeAddress || r.unit == 0xFF) {
-            r.rtu.push_back(kNodeAddress);
-            r.rtu.insert(r.rtu.end(), p + 7, p + 6 + len);
-            rtu::append_crc(r.rtu);
-        } else {
-            r.local_reply = {static_cast<std::uint8_t>(p[7] | 0x80u), kGatewayFailedToRespond};
-        }
+        r.size = h.adu_size();
+        const std::vector<std::uint8_t> pdu(p + modbus::mbap::kHeader, p + h.adu_size());
+        if (r.unit == node::kAddress || r.unit == node::kGatewayUnit)
+            r.rtu = rtu::frame(node::kAddress, pdu);
+        else
+            r.local_reply = {static_cast<std::uint8_t>(pdu[0] | modbus::kExceptionBit), modbus::kGatewayTargetFailed};
         c.queue.push_back(std::move(r));
-        c.in.erase(0, 6u + len);
+        c.in.erase(0, h.adu_size());
+        whole(c);
     }
 }
 
@@ -454,23 +572,19 @@ void ModbusTcpGateway::answer(Client &c, const Request &r, const std::vector<std
         pdu = r.local_reply;
     } else {
         const std::uint8_t fc = r.rtu[1];
-        const std::size_t expect = rtu::reply_length(reply.data(), reply.size());
-        const bool whole = !timed_out && reply.size() >= 4 && reply[0] == kNodeAddress &&
-                           (reply[1] & 0x7Fu) == fc && (expect == rtu::kUnknown || expect == reply.size()) &&
-                           rtu::crc_ok(reply.data(), reply.size());
+        const std::size_t expect = modbus::reply_length(reply.data(), reply.size());
+        const bool whole = !timed_out && reply.size() >= rtu::kMinFrame && reply[0] == node::kAddress &&
+                           (reply[1] & 0x7Fu) == fc && (expect == modbus::kUnknownLength || expect == reply.size()) &&
+                           rtu::crc_ok(reply);
         if (whole) pdu.assign(reply.begin() + 1, reply.end() - 2);
-        else pdu = {static_cast<std::uint8_t>(fc | 0x80u), kGatewayFailedToRespond};
+        else pdu = {static_cast<std::uint8_t>(fc | modbus::kExceptionBit), modbus::kGatewayTargetFailed};
     }
-    const std::size_t len = pdu.size() + 1;
-    const char header[7] = {static_cast<char>(r.transaction >> 8), static_cast<char>(r.transaction & 0xFFu), 0, 0,
-                            static_cast<char>(len >> 8),           static_cast<char>(len & 0xFFu),
-                            static_cast<char>(r.unit)};
-    if (c.out.size() + sizeof header + pdu.size() > kMaxOutput) {
+    const std::vector<std::uint8_t> adu = modbus::mbap::adu(r.transaction, r.unit, pdu);
+    if (c.out.size() + adu.size() > kMaxOutput) {
         count_dropped(pdu.size());
         return;
     }
-    c.out.append(header, sizeof header);
-    c.out.append(reinterpret_cast<const char *>(pdu.data()), pdu.size());
+    c.out.append(reinterpret_cast<const char *>(adu.data()), adu.size());
 }
 
 } // namespace vn::sim

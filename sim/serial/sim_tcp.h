@@ -8,30 +8,50 @@
 //    (the device behind the gateway) is forwarded to the node as address 3;
 //    any other unit id is answered by the gateway itself with exception 0x0B
 //    (gateway target device failed to respond), as is a request the node
-//    does not answer within the response time-out or answers with a reply
-//    that is not whole (length, address, CRC).
+//    does not answer in time or answers with a reply that is not whole
+//    (length, address, CRC).
 //
-// Both serve several clients at once (up to kMaxClients; a client past that
-// is refused, said in one line) and put their requests on the line one at a
-// time: the request goes out when the line is quiet, the reply is whatever
-// the USART sends until it has been silent for 3.5 characters, or nothing
-// after the response time-out. A LineTurn shared by the gateways of one
-// USART keeps them from talking over one another; clients take turns in the
-// order their requests became ready, and each client's replies come in the
-// order of its requests.
+// Both serve several clients at once and put their requests on the line one
+// at a time: the request goes out when the line is quiet, the reply is
+// whatever the USART sends until it has been silent for 3.5 characters. A
+// LineTurn shared by the gateways of one USART keeps them from talking over
+// one another; clients take turns in the order their requests became ready,
+// and each client's replies come in the order of its requests.
+//
+// Every request is answered in bounded time, busy line or not: its response
+// time-out counts from its arrival (plus the time the request itself takes
+// on the line). A request still waiting for the line then, or whose reply
+// has not begun, is answered 0x0B (Modbus TCP) or given up (RTU over TCP,
+// where the client's own time-out tells it).
+//
+// Clients cannot hold the line or the gateway with slow input:
+//  - a client whose request the gateway still holds unfinished
+//    `incomplete_timeout` after its first byte is closed, said in one line
+//    (a Modbus TCP client trickling bytes, one that stopped half-way);
+//  - with kMaxClients connected, a new client takes the place of one that
+//    has held its place for `incomplete_timeout` without a whole request
+//    (an RTU-over-TCP client trickling bytes, whose pieces go on the line as
+//    they are; a client that says nothing), the one that has waited
+//    longest; when there is none, the new one is refused, said in one line;
+//  - a client that sends nothing for the idle time-out (and has nothing
+//    waiting) is dropped, said in one line.
 //
 // Input is bounded: a client is read only while it has fewer than
 // kMaxQueued requests waiting and less than two frames of unparsed bytes;
 // beyond that its bytes stay in the socket buffers and its writes block.
-// What a client still had queued when it leaves is dropped and counted. A
-// client that sends nothing for the idle time-out (and has nothing waiting)
-// is dropped, said in one line. An RTU-over-TCP request still incomplete
-// after kFragmentWait goes on the line as it is, as a transparent serial
-// server would send it.
+// What a client still had queued when it leaves is dropped and counted.
+//
+// RTU over TCP carries no frame boundaries but the master's pauses: bytes
+// are stamped at their arrival, and a piece followed, after a pause of 3.5
+// characters or more, by a whole request goes on the line as a piece of its
+// own, the pause kept, never joined to that request. A piece that stays
+// incomplete for kFragmentWait goes on the line as it is, as a transparent
+// serial server would send it.
 //
 // Times are the board's: the response time-out and the silence in
-// simulated time, the idle time-out and the fragment wait in arrival time
-// (the runner maps the wall clock onto it in real time). Host only.
+// simulated time, the idle time-out, the bound on unfinished requests and
+// the fragment wait in arrival time (the runner maps the wall clock onto it
+// in real time). Host only.
 #pragma once
 
 #include <cstdint>
@@ -63,10 +83,11 @@ private:
 
 struct GatewayOptions {
     std::string address = "127.0.0.1";
-    std::uint16_t port = 0;              // 0 picks a free one, see port()
-    Time idle_timeout = 60 * kSecond;    // 0: never
-    Time response_timeout = 250 * kMs;
-    LineTurn *turn = nullptr;            // shared with other gateways; own one when null
+    std::uint16_t port = 0;               // 0 picks a free one, see port()
+    Time idle_timeout = 3600 * kSecond;   // 0: never
+    Time response_timeout = 250 * kMs;    // counted from the request's arrival
+    Time incomplete_timeout = 2 * kSecond; // a request unfinished this long closes its client; 0: never
+    LineTurn *turn = nullptr;             // shared with other gateways; own one when null
 };
 
 class GatewayEndpoint : public SerialEndpoint {
@@ -92,6 +113,8 @@ public:
     std::uint64_t clients_served() const { return accepted_; }
     std::uint64_t clients_refused() const { return refused_; }
     std::uint64_t clients_idle_dropped() const { return idle_dropped_; }
+    std::uint64_t clients_incomplete_dropped() const { return incomplete_dropped_; }
+    std::uint64_t clients_evicted() const { return evicted_; }
     std::uint64_t requests() const { return requests_; }
     std::uint64_t timeouts() const { return timeouts_; }
 
@@ -109,7 +132,8 @@ protected:
         std::uint16_t transaction = 0;
         std::uint8_t unit = 0;
         Time arrived = 0;
-        std::size_t size = 0; // bytes of the client's it came from
+        std::size_t size = 0;  // bytes of the client's it came from
+        bool fragment = false; // not a whole request: nothing to wait for after it
     };
     struct Client {
         std::uint64_t id;
@@ -117,28 +141,51 @@ protected:
         std::string peer;
         std::string in, out;
         std::deque<Request> queue;
+        Time connected;
         Time last_heard;
-        Time partial_since = kNever; // an incomplete request waits since then
+        Time partial_since = kNever;    // an incomplete piece waits since then
+        Time unfinished_since = kNever; // bytes that are no whole request yet came since then
+        bool heard = false;             // has sent anything
+        bool whole_seen = false;        // has sent a whole request
         bool closing = false;
     };
 
-    // Moves whole requests from c.in to c.queue; may set c.closing (with a
-    // line said) when the stream cannot be read any further.
+    // Bytes of `c` that arrived at `now`, before they are parsed; by
+    // default added to c.in.
+    virtual void receive(Client &c, const char *data, std::size_t n, Time now);
+    // Moves whole requests from c.in to c.queue (calling whole() for each);
+    // may set c.closing (with a line said) when the stream cannot be read
+    // any further.
     virtual void parse(Client &c) = 0;
     // What the client is sent for `r`: `reply` is what the line gave back
     // (empty after the response time-out).
     virtual void answer(Client &c, const Request &r, const std::vector<std::uint8_t> &reply, bool timed_out) = 0;
 
     Time outside_now() const { return arrival(); }
+    // A whole request of `c` has been queued.
+    static void whole(Client &c)
+    {
+        c.unfinished_since = kNever;
+        c.whole_seen = true;
+    }
+    // One character on the line, and the silence that ends a frame.
+    Time char_time() const;
+    Time frame_silence() const;
     std::uint64_t local_answers_ = 0;
 
 private:
     void accept_clients();
+    bool make_room(const std::string &newcomer);
     void read_client(Client &c);
     void drop_client(std::size_t index, const std::string &why);
     void flush(Client &c);
     Client *find(std::uint64_t id);
     void schedule();
+    // Answers what is due at the head of each client's queue: the gateway's
+    // own answers, and requests whose time-out ran out before they could go
+    // on the line. Arms the expiry timer for the next one.
+    void answer_due();
+    Time deadline(const Request &r) const;
     void start(Client &c);
     void complete(bool timed_out);
 
@@ -157,9 +204,10 @@ private:
     std::uint64_t owner_ = 0;
     Request current_;
     std::vector<std::uint8_t> reply_;
-    Timer response_, silence_, retry_;
+    Timer response_, silence_, retry_, expire_;
 
-    std::uint64_t accepted_ = 0, refused_ = 0, idle_dropped_ = 0, requests_ = 0, timeouts_ = 0;
+    std::uint64_t accepted_ = 0, refused_ = 0, idle_dropped_ = 0, incomplete_dropped_ = 0, evicted_ = 0,
+                  requests_ = 0, timeouts_ = 0;
 };
 
 // Modbus RTU frames over TCP.
@@ -170,15 +218,18 @@ public:
     TcpEndpoint(UsartModel &usart, const std::string &address = "127.0.0.1", std::uint16_t port = 0);
 
 protected:
+    void receive(Client &c, const char *data, std::size_t n, Time now) override;
     void parse(Client &c) override;
     void answer(Client &c, const Request &r, const std::vector<std::uint8_t> &reply, bool timed_out) override;
+
+private:
+    // The pending bytes of `c`, the first `n` of them, as a request of their own.
+    void queue_piece(Client &c, std::size_t n);
 };
 
 // Modbus TCP in front of the node's RTU line.
 class ModbusTcpGateway : public GatewayEndpoint {
 public:
-    static constexpr std::uint8_t kNodeAddress = 3;
-    static constexpr std::uint8_t kGatewayFailedToRespond = 0x0B;
 
     ModbusTcpGateway(UsartModel &usart, const GatewayOptions &opts);
 

@@ -12,70 +12,6 @@ namespace vn::sim {
 
 const std::uint32_t kParityError = USART_SR_PE, kFramingError = USART_SR_FE, kNoiseError = USART_SR_NE;
 
-namespace {
-
-unsigned ones(std::uint32_t v)
-{
-    unsigned n = 0;
-    for (; v; v &= v - 1) ++n;
-    return n;
-}
-
-// The parity bit a transmitter of `f` sends after `data`.
-int parity_bit(const LineFormat &f, std::uint32_t data)
-{
-    switch (f.parity) {
-    case 'E': return static_cast<int>(ones(data) & 1u);
-    case 'O': return static_cast<int>((ones(data) & 1u) ^ 1u);
-    case 'M': return 1;
-    default: return 0; // 'S'
-    }
-}
-
-} // namespace
-
-// ---------------------------------------------------------------- formats
-LineFormat LineFormat::of(std::uint32_t baud, unsigned data_bits, char parity, unsigned stop_halves)
-{
-    LineFormat f;
-    f.baud = baud;
-    f.bit = baud ? kSecond / baud : 0;
-    f.data_bits = data_bits;
-    f.parity = parity;
-    f.stop_halves = stop_halves;
-    return f;
-}
-
-std::string LineFormat::text() const
-{
-    if (!configured()) return "not configured";
-    std::string stop = stop_halves == 1 ? "0.5" : stop_halves == 3 ? "1.5" : std::to_string(stop_halves / 2);
-    return std::to_string(baud) + " " + std::to_string(data_bits) + parity + stop;
-}
-
-bool LineFormat::same_as(const LineFormat &o) const
-{
-    if (!configured() || !o.configured()) return configured() == o.configured();
-    const Time diff = bit > o.bit ? bit - o.bit : o.bit - bit;
-    return diff * 100 <= bit && data_bits == o.data_bits && parity == o.parity && stop_halves == o.stop_halves;
-}
-
-LineFormat usart_format(UsartModel &usart)
-{
-    const std::uint32_t cr1 = usart.read(offsetof(USART_TypeDef, CR1), 4);
-    const std::uint32_t cr2 = usart.read(offsetof(USART_TypeDef, CR2), 4);
-    LineFormat f;
-    f.bit = usart.bit_time();
-    f.baud = f.bit ? static_cast<std::uint32_t>((kSecond + f.bit / 2) / f.bit) : 0;
-    const unsigned word = (cr1 & USART_CR1_M) ? 9 : 8;
-    const bool parity = (cr1 & USART_CR1_PCE) != 0;
-    f.data_bits = word - (parity ? 1 : 0);
-    f.parity = parity ? ((cr1 & USART_CR1_PS) ? 'O' : 'E') : 'N';
-    static constexpr unsigned kStopHalves[4] = {2, 1, 4, 3};
-    f.stop_halves = kStopHalves[(cr2 & USART_CR2_STOP) >> USART_CR2_STOP_Pos];
-    return f;
-}
-
 // ---------------------------------------------------------------- transmitter
 Time Wire::send(const LineFormat &tx, std::uint16_t value, Time start)
 {
@@ -89,7 +25,7 @@ Time Wire::send(const LineFormat &tx, std::uint16_t value, Time start)
     Time t = start + tx.bit;
     for (unsigned i = 0; i < tx.data_bits; ++i, t += tx.bit) put(t, static_cast<int>((data >> i) & 1u));
     if (tx.parity != 'N') {
-        put(t, parity_bit(tx, data));
+        put(t, tx.parity_bit(data));
         t += tx.bit;
     }
     put(t, 1);
@@ -157,7 +93,7 @@ std::vector<Wire::Char> Wire::receive(const LineFormat &rx, Time known_until)
 
         const std::uint32_t data = bits & ((1u << rx.data_bits) - 1u);
         std::uint32_t errors = 0;
-        if (rx.parity != 'N' && static_cast<int>((bits >> rx.data_bits) & 1u) != parity_bit(rx, data))
+        if (rx.parity != 'N' && static_cast<int>((bits >> rx.data_bits) & 1u) != rx.parity_bit(data))
             errors |= kParityError;
         if (stop == 0) errors |= kFramingError;
         if (noisy) errors |= kNoiseError;

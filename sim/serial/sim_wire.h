@@ -19,38 +19,15 @@
 #include <vector>
 
 #include "sim/core/sim_time.h"
+#include "sim/models/sim_usart.h"
 
 struct termios;
 
 namespace vn::sim {
 
-class UsartModel;
-
 // A receiver's error flags, with their values in the USART's SR.
 extern const std::uint32_t kParityError, kFramingError, kNoiseError;
 
-// The settings of one end of a serial line.
-struct LineFormat {
-    Time bit = 0;            // one bit on the line; 0: not configured
-    std::uint32_t baud = 0;  // for messages
-    unsigned data_bits = 8;  // 5..9, without the parity bit
-    char parity = 'N';       // 'N' none, 'E' even, 'O' odd, 'M' mark, 'S' space
-    unsigned stop_halves = 2; // stop bits in half bits: 1, 2, 3 or 4 (0.5, 1, 1.5, 2)
-
-    bool configured() const { return bit != 0; }
-    unsigned word_bits() const { return data_bits + (parity == 'N' ? 0u : 1u); }
-    // start bit, data, parity, stop bits
-    Time frame_time() const { return bit * (2 * (1 + word_bits()) + stop_halves) / 2; }
-    // "115200 8N1", "9600 7E2", "115200 8N1.5"
-    std::string text() const;
-    // Same settings; bauds within 1 % count as the same.
-    bool same_as(const LineFormat &other) const;
-
-    static LineFormat of(std::uint32_t baud, unsigned data_bits, char parity, unsigned stop_halves);
-};
-
-// What USART1/2's registers set now (BRR and the bus clock, M, PCE, PS, STOP).
-LineFormat usart_format(UsartModel &usart);
 // What a program set on a terminal (speed, CSIZE, PARENB, PARODD, CMSPAR,
 // CSTOPB); in sim_serial.cpp, which keeps the terminal's names apart from
 // the USART's registers (termios.h defines CR1..CR3 as macros).

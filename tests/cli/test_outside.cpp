@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -89,11 +92,15 @@ TEST(Gateway, TwoClientsInterleaveEachGetsItsOwnRepliesAndAForeignUnitIsAnswered
 // A master on the pty at 9600 baud: what reaches the node is framing
 // errors and garbage, it gets no valid reply, the runner says so once and
 // counts the damaged characters; at the right speed the same request works.
+// The board's own frame log says when each request has reached the node;
+// no wall-clock allowance is needed.
 TEST(PtySettings, MasterAtTheWrongBaudGetsNoValidReplyAndTheErrorIsCounted)
 {
     const std::string link = tmp("baud-tty"), report = tmp("baud-report.json");
     ::unlink(link.c_str());
-    RunnerProcess node(VN_SIM_FULL, {"--pty", link, "--until", "60s", "--report", report}, tmp("baud"));
+    RunnerProcess node(VN_SIM_FULL,
+                       {"--pty", link, "--until", "120s", "--report", report, "--log-frames", "--status"},
+                       tmp("baud"));
     ASSERT_TRUE(node.wait_for("ready:")) << node.err();
     const int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -105,33 +112,72 @@ TEST(PtySettings, MasterAtTheWrongBaudGetsNoValidReplyAndTheErrorIsCounted)
         ::cfsetospeed(&t, s);
         ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
     };
+    // The simulated times of the frame log's request lines: the board's own
+    // account of what reached the node, and when.
+    auto request_times = [&] {
+        std::vector<double> times;
+        std::istringstream lines(node.out());
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.find(" request ") != std::string::npos) times.push_back(std::stod(line));
+        return times;
+    };
+    // The last simulated time the status line has shown.
+    auto board_time = [&] {
+        const std::string err = node.err();
+        const std::size_t at = err.rfind("t=");
+        return at == std::string::npos ? 0.0 : std::atof(err.c_str() + at + 2);
+    };
+    // Until `done` holds (the bound only stops a broken run).
+    auto until = [](const std::function<bool()> &done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    };
     const Bytes request = {0x03, 0x04, 0x00, 0x00, 0x00, 0x05, 0x31, 0xEB};
     const Bytes valid = {0x03, 0x04, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xD6, 0x3F};
-    auto exchange = [&](std::size_t want) {
-        EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-        Bytes got;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-        while (std::chrono::steady_clock::now() < end && got.size() < want) {
-            std::uint8_t buf[64];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) got.insert(got.end(), buf, buf + n);
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return got;
+    Bytes got;
+    auto read_all = [&] {
+        std::uint8_t buf[64];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
     };
 
+    // At 9600 baud eight characters take 8.3 ms of line: each reaches the
+    // node as damaged pieces, logged as they end. One request is through
+    // when a piece of its seventh character (6.25 ms after the first) is
+    // logged; the wire keeps the next write behind its eighth.
     set_speed(B9600);
+    double last = 0;
     for (int i = 0; i < 2; ++i) {
-        const Bytes got = exchange(valid.size());
-        EXPECT_EQ(std::search(got.begin(), got.end(), valid.begin(), valid.end()), got.end()) << "no valid reply";
+        const std::size_t before = request_times().size();
+        EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        ASSERT_TRUE(until([&] {
+            const std::vector<double> t = request_times();
+            return t.size() > before && t.back() >= t[before] + 0.006;
+        })) << node.out();
+        last = request_times().back();
     }
+    // Half a second of the board's time for the node to drop what it holds of them.
+    ASSERT_TRUE(until([&] { return board_time() > last + 0.5; })) << node.err();
+    read_all();
+    EXPECT_EQ(std::search(got.begin(), got.end(), valid.begin(), valid.end()), got.end()) << "no valid reply";
     set_speed(B115200);
-    EXPECT_EQ(exchange(valid.size()), valid);
+    const std::size_t before = got.size();
+    EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // The node answers this one: read until its reply is whole.
+    ASSERT_TRUE(until([&] {
+        read_all();
+        return got.size() >= before + valid.size();
+    })) << node.out();
     ::close(fd);
-
+    EXPECT_EQ(Bytes(got.begin() + static_cast<std::ptrdiff_t>(before), got.end()), valid);
     ASSERT_EQ(node.stop(), 0) << node.err();
-    const std::string err = node.err();
+    const std::string err = node.err(), frames = node.out();
     EXPECT_EQ(count(err, "uses 9600 8N1 but USART1 runs at 115200 8N1"), 1u) << err;
+    EXPECT_GE(count(frames, "damaged on the line"), 2u) << frames;
+    EXPECT_EQ(count(frames, " reply "), 1u) << frames;
     const nlohmann::json r = read_json(report);
     EXPECT_GT(r["endpoints"][0]["damaged_characters"].get<int>(), 0);
     EXPECT_EQ(r["slave_port"]["requests_served"], 1) << "only the request at the right speed";

@@ -71,9 +71,19 @@ Calendar parse(const std::string &s)
                               &c.minutes, &c.seconds, &tail);
     if (n != 7 || (sep != ' ' && sep != 'T'))
         throw CtlError{exit_bad_value, "'" + s + "' is not a time; write it as \"2026-12-17 10:00:00\""};
-    if (!valid(c))
-        throw CtlError{exit_bad_value,
-                       "'" + s + "' is not a time the node keeps (2000-01-01 00:00:00 to 2099-12-31 23:59:59)"};
+    // Name the field that is wrong, not only the range the node keeps.
+    static const char *const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                          "July",    "August",   "September", "October", "November", "December"};
+    std::string problem;
+    if (c.year < 2000 || c.year > 2099) problem = "the node keeps years 2000 to 2099";
+    else if (c.month < 1 || c.month > 12) problem = "there is no month " + std::to_string(c.month);
+    else if (c.day < 1 || c.day > days_in_month(c.year, c.month))
+        problem = std::string(kMonths[c.month - 1]) + " " + std::to_string(c.year) + " has " +
+                  std::to_string(days_in_month(c.year, c.month)) + " days";
+    else if (c.hours > 23 || c.hours < 0) problem = "hours run from 0 to 23";
+    else if (c.minutes > 59 || c.minutes < 0) problem = "minutes run from 0 to 59";
+    else if (c.seconds > 59 || c.seconds < 0) problem = "seconds run from 0 to 59";
+    if (!problem.empty()) throw CtlError{exit_bad_value, "'" + s + "' is not a time the node keeps: " + problem};
     return c;
 }
 
@@ -128,11 +138,11 @@ int cmd_clock_show(Node &node)
     const unsigned first = block[0].row->address;
     const std::vector<std::uint16_t> w = node.link().read_input(first, 9);
     const Calendar c = from_regs(w);
-    if (!valid(c)) {
-        std::cout << "clock: " << text(c) << " (not a valid calendar: the node has not filled its calendar block)\n";
-    } else {
-        std::cout << "clock: " << text(c) << " " << (w[6] < 7 ? kWeekdays[w[6]] : "?") << "\n";
-    }
+    if (!valid(c))
+        throw CtlError{exit_not_done, "the node's calendar block reads " + text(c) +
+                                          ", not a time: the node has not filled it (clock status " +
+                                          std::to_string(w[8]) + ")"};
+    std::cout << "clock: " << text(c) << " " << (w[6] < 7 ? kWeekdays[w[6]] : "?") << "\n";
     std::cout << "status: " << w[8]
               << (w[8] == 0   ? " (read correctly)"
                   : w[8] == 3 ? " (reading the clock failed)"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tools/ctl/errors.h"
+#include "tools/modbus/duration.h"
 
 namespace vn::ctl {
 
@@ -70,32 +71,13 @@ void install_interrupt_handler()
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-milliseconds parse_duration(const std::string &text)
+microseconds parse_duration(const std::string &text)
 {
-    size_t unit_at = 0;
-    while (unit_at < text.size() && (std::isdigit(static_cast<unsigned char>(text[unit_at])) || text[unit_at] == '.'))
-        ++unit_at;
-    const std::string number = text.substr(0, unit_at), unit = text.substr(unit_at);
-    double value = 0;
-    try {
-        size_t used = 0;
-        value = std::stod(number, &used);
-        if (used != number.size()) throw std::invalid_argument(text);
-    } catch (const std::exception &) {
-        throw CtlError{exit_usage, "'" + text + "' is not a duration (200ms, 1s, 1.5s, 2min)"};
-    }
-    double scale = 0;
-    if (unit == "ms")
-        scale = 1;
-    else if (unit == "s" || unit.empty())
-        scale = 1000;
-    else if (unit == "min")
-        scale = 60000;
-    else
-        throw CtlError{exit_usage, "'" + text + "' is not a duration (200ms, 1s, 1.5s, 2min)"};
-    const double ms = value * scale;
-    if (ms < 1 || ms > 24.0 * 3600 * 1000) throw CtlError{exit_usage, "duration '" + text + "' is out of range"};
-    return milliseconds(static_cast<long long>(ms));
+    std::string why;
+    const auto d = modbus::parse_duration(text, &why);
+    if (!d) throw CtlError{exit_usage, "'" + text + "' is not a duration: " + why};
+    if (d->count() == 0) throw CtlError{exit_usage, "a duration of 0 means nothing here; give e.g. 250ms or 2s"};
+    return std::chrono::ceil<microseconds>(*d);
 }
 
 int cmd_points()
@@ -115,11 +97,67 @@ int cmd_points()
 
 int cmd_get(Node &node, const std::vector<std::string> &args)
 {
-    print_items(read_points(node, parse_points(args)));
-    return exit_ok;
+    const std::vector<Selection> sel = parse_points(args);
+    check_image(node, sel);
+    // Readings and ROM codes exist only for the sensors the node has found.
+    std::optional<unsigned> found;
+    for (const Selection &s : sel)
+        if (s.row && per_found_sensor(*s.row) && !found)
+            found = node.link().read_input(regmap::find("sensor-count", 0)->address, 1)[0];
+
+    // Every good value is printed, and each bad one's error: one selection
+    // that fails (an exception, a sensor not found) costs only itself.
+    std::vector<Item> items;
+    std::vector<CtlError> errors;
+    for (const Selection &s : sel) {
+        Selection good = s;
+        if (found && s.row && per_found_sensor(*s.row)) {
+            good.items.clear();
+            for (int k : s.items) {
+                if (k <= static_cast<int>(*found)) {
+                    good.items.push_back(k);
+                    continue;
+                }
+                errors.push_back(CtlError{exit_unknown_point,
+                                          std::string(s.row->name) + " " + std::to_string(k) + ": the node has found " +
+                                              std::to_string(*found) + (*found == 1 ? " sensor" : " sensors") +
+                                              ", so it has no value"});
+            }
+            if (good.items.empty()) continue;
+        }
+        try {
+            const std::vector<Item> got = read_points(node, {good});
+            items.insert(items.end(), got.begin(), got.end());
+        } catch (const CtlError &e) {
+            if (e.status != exit_exception) throw; // the node is not there: nothing more to read
+            errors.push_back(e);
+        }
+    }
+    print_items(items);
+    for (const CtlError &e : errors) std::cerr << "valvenode-ctl: " << e.message << "\n";
+    return errors.empty() ? exit_ok : errors.front().status;
 }
 
-int cmd_set(Node &node, const std::vector<std::string> &args)
+namespace {
+
+bool needs_apply(const Selection &s)
+{
+    return s.row && (s.row->name == "setpoint" || s.row->name == "hysteresis");
+}
+
+// Sets the apply coil and waits until the node has taken the values over.
+void apply_now(Node &node, milliseconds wait)
+{
+    const unsigned coil = coil_of("apply");
+    node.link().write_coil(coil, true);
+    if (!wait_coil_clear(node, coil, wait))
+        throw CtlError{exit_not_done, "the node did not take the setpoints over within " + ms_text(wait) + " (coil " +
+                                          std::to_string(coil) + " still reads 1)"};
+}
+
+} // namespace
+
+int cmd_set(Node &node, const std::vector<std::string> &args, bool apply, milliseconds wait)
 {
     if (args.size() < 2) throw CtlError{exit_usage, "set takes a point, an index where it has items, and a value"};
     const std::vector<std::string> point(args.begin(), args.end() - 1);
@@ -129,33 +167,46 @@ int cmd_set(Node &node, const std::vector<std::string> &args)
     if (sel[0].row && !sel[0].row->index.empty() && args.size() == 2)
         throw CtlError{exit_usage, std::string(sel[0].row->name) + " needs " + std::string(sel[0].row->index) +
                                        " numbers, e.g. set " + std::string(sel[0].row->name) + " 1 " + args.back()};
+    if (apply && !needs_apply(sel[0]))
+        throw CtlError{exit_usage, "--apply is for setpoint and hysteresis, which the node takes over on apply"};
     for (const Selection &s : sel)
         write_point(node, s, args.back());
     print_items(read_points(node, sel)); // read back what the node now holds
+    if (apply) {
+        apply_now(node, wait);
+        std::cout << "applied: the node controls with its setpoint and hysteresis registers\n";
+    } else if (needs_apply(sel[0])) {
+        std::cerr << "valvenode-ctl: note: the node controls with the new value once it is applied: "
+                     "valvenode-ctl apply (or set --apply)\n";
+    }
     return exit_ok;
 }
 
 int cmd_apply(Node &node, milliseconds wait)
 {
-    const unsigned coil = coil_of("apply");
-    node.link().write_coil(coil, true);
-    if (!wait_coil_clear(node, coil, wait))
-        throw CtlError{exit_not_done, "the node did not take the setpoints over within " + ms_text(wait) + " (coil " +
-                                          std::to_string(coil) + " still reads 1)"};
+    apply_now(node, wait);
     std::cout << "applied: the node controls with its setpoint and hysteresis registers\n";
     return exit_ok;
 }
 
 int cmd_rescan(Node &node, milliseconds wait, milliseconds settle)
 {
+    // The node takes one request per pass of its main loop, clearing the
+    // coil as its search begins; the count and the ROM rows come with the
+    // search's end and the next pass. A second request written while the
+    // search runs is taken only in that next pass, after those registers
+    // are filled: its coil clearing is the sign that the first search is
+    // over. (The node then searches once more and finds the same sensors.)
     const unsigned coil = coil_of("rescan");
     node.link().write_coil(coil, true);
     if (!wait_coil_clear(node, coil, wait))
         throw CtlError{exit_not_done, "the node did not start a rescan within " + ms_text(wait) + " (coil " +
                                           std::to_string(coil) + " still reads 1)"};
-    // The node clears the coil as the search begins; the count and the ROM
-    // codes follow once the search and the next pass are done.
-    std::this_thread::sleep_for(settle);
+    node.link().write_coil(coil, true);
+    if (!wait_coil_clear(node, coil, wait))
+        throw CtlError{exit_not_done, "the node's search did not end within " + ms_text(wait) + " (coil " +
+                                          std::to_string(coil) + " still reads 1)"};
+    if (settle.count() > 0) std::this_thread::sleep_for(settle);
     const unsigned count = node.link().read_input(regmap::find("sensor-count", 0)->address, 1)[0];
     std::cout << "rescan done: " << count << (count == 1 ? " sensor" : " sensors") << "\n";
     if (count > 0) {

@@ -11,15 +11,25 @@
 
 namespace vn::ctl {
 
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// "200ms", "1s", "1.5s", "2min"; a bare number is seconds. Throws exit_usage.
-milliseconds parse_duration(const std::string &text);
+// "500us", "200ms", "1s", "1.5s", "2min" (tools/modbus/duration.h); a bare
+// number or 0 is refused. Throws exit_usage.
+microseconds parse_duration(const std::string &text);
+// The same in whole milliseconds (rounded up), for waits and intervals.
+inline milliseconds parse_duration_ms(const std::string &text)
+{
+    return std::chrono::ceil<milliseconds>(parse_duration(text));
+}
 
 int cmd_points();
 int cmd_get(Node &node, const std::vector<std::string> &args);
-int cmd_set(Node &node, const std::vector<std::string> &args);
+// `apply`: then make the node take setpoints and hysteresis values over (waiting up to `wait`).
+int cmd_set(Node &node, const std::vector<std::string> &args, bool apply, milliseconds wait);
 int cmd_apply(Node &node, milliseconds wait);
+// Waits until the search is over and its count and ROM rows are in the
+// node's registers (each step within `wait`), then `settle` more.
 int cmd_rescan(Node &node, milliseconds wait, milliseconds settle);
 int cmd_relay5v(Node &node, const std::optional<std::string> &state);
 
@@ -30,10 +40,14 @@ int cmd_clock_sync(Node &node, bool utc, milliseconds wait);
 int cmd_diag(Node &node, bool clear);
 int cmd_ident(Node &node);
 
+// log and watch outlive a restart of the node or a dropped connection:
+// the link is made again (at once, then with back-off), the gap is marked,
+// and they end with status 1 only when the node has been unreachable for
+// `give_up` (when given).
 struct WatchOptions {
     milliseconds interval{1000};
     unsigned count = 0; // refreshes; 0: until Ctrl-C
-    std::string where;  // shown in the header
+    std::optional<milliseconds> give_up;
 };
 int cmd_watch(Node &node, const WatchOptions &options);
 
@@ -42,6 +56,7 @@ struct LogOptions {
     unsigned count = 0;              // samples; 0: until Ctrl-C
     std::string output;              // empty: stdout
     std::vector<std::string> points; // empty: temperatures and relay bits of the found sensors
+    std::optional<milliseconds> give_up;
 };
 int cmd_log(Node &node, const LogOptions &options);
 

@@ -16,7 +16,10 @@
 
 #include "tools/ctl/errors.h"
 #include "tools/regmap/register_map.h"
-#include "sim/serial/sim_rtu.h"
+#include "tools/modbus/duration.h"
+#include "tools/modbus/functions.h"
+#include "tools/modbus/mbap.h"
+#include "tools/modbus/rtu.h"
 
 namespace vn::ctl {
 
@@ -82,24 +85,33 @@ size_t rtu_reply_length(const std::vector<std::uint8_t> &b)
     if (b.size() < 2) return 0;
     const std::uint8_t fc = b[1];
     if (!(fc & 0x80u) && fc != 0x08 && fc != 0x2B) return SIZE_MAX;
-    const size_t n = sim::rtu::reply_length(b.data(), b.size());
-    return n == sim::rtu::kUnknown ? SIZE_MAX : n;
+    const size_t n = modbus::reply_length(b.data(), b.size());
+    return n == modbus::kUnknownLength ? SIZE_MAX : n;
 }
 
 } // namespace
 
 std::string exception_name(unsigned code)
 {
-    const char *name = regmap::exception_name(code);
+    const char *name = modbus::exception_name(code);
     return name ? name : "exception code " + std::to_string(code);
 }
 
-Link::Link(const LinkOptions &o) : options_(o)
+std::string describe(const LinkOptions &o)
 {
     const std::string addr = "the node at address " + std::to_string(o.address);
     switch (o.kind) {
+    case LinkOptions::Kind::serial: return addr + " on " + o.port;
+    case LinkOptions::Kind::rtu_tcp: return addr + " (RTU over TCP " + o.host + ":" + o.service + ")";
+    case LinkOptions::Kind::tcp: return addr + " (Modbus TCP " + o.host + ":" + o.service + ")";
+    }
+    return addr;
+}
+
+Link::Link(const LinkOptions &o) : options_(o), where_(vn::ctl::describe(o))
+{
+    switch (o.kind) {
     case LinkOptions::Kind::serial:
-        where_ = addr + " on " + o.port;
         ctx_ = modbus_new_rtu(o.port.c_str(), static_cast<int>(o.baud), o.parity, static_cast<int>(o.data_bits),
                               static_cast<int>(o.stop_bits));
         if (!ctx_) throw CtlError{exit_usage, "cannot use serial settings for " + o.port + ": " + std::strerror(errno)};
@@ -111,7 +123,6 @@ Link::Link(const LinkOptions &o) : options_(o)
         }
         break;
     case LinkOptions::Kind::rtu_tcp:
-        where_ = addr + " (RTU over TCP " + o.host + ":" + o.service + ")";
         ctx_ = modbus_new_rtu("rtu-over-tcp", static_cast<int>(o.baud), o.parity, static_cast<int>(o.data_bits),
                               static_cast<int>(o.stop_bits));
         if (!ctx_) throw CtlError{exit_usage, "cannot set up RTU framing: " + std::string(std::strerror(errno))};
@@ -126,7 +137,6 @@ Link::Link(const LinkOptions &o) : options_(o)
         modbus_set_socket(ctx_, own_socket_);
         break;
     case LinkOptions::Kind::tcp:
-        where_ = addr + " (Modbus TCP " + o.host + ":" + o.service + ")";
         ctx_ = modbus_new_tcp_pi(o.host.c_str(), o.service.c_str());
         if (!ctx_) throw CtlError{exit_usage, "cannot use " + o.host + ":" + o.service + ": " + std::strerror(errno)};
         // libmodbus bounds its connect by the response time-out.
@@ -161,8 +171,8 @@ void Link::fail(const std::string &what) const
 {
     const int e = errno;
     if (e == ETIMEDOUT)
-        throw CtlError{exit_timeout, "no answer from " + where_ + " within " +
-                                         std::to_string(options_.timeout.count()) + " ms (" + what + ")"};
+        throw CtlError{exit_timeout,
+                       "no answer from " + where_ + " within " + modbus::duration_text(options_.timeout) + " (" + what + ")"};
     if (e > MODBUS_ENOBASE && e <= MODBUS_ENOBASE + MODBUS_EXCEPTION_GATEWAY_TARGET)
         throw CtlError{exit_exception,
                        "the node refused " + what + ": " + exception_name(static_cast<unsigned>(e - MODBUS_ENOBASE)) +
@@ -293,7 +303,7 @@ void Link::drain()
 std::vector<std::uint8_t> Link::receive_rtu(const std::string &what)
 {
     std::vector<std::uint8_t> b;
-    if (!read_some(b, 1, options_.timeout)) {
+    if (!read_some(b, 1, std::chrono::ceil<milliseconds>(options_.timeout))) {
         errno = ETIMEDOUT;
         fail(what);
     }
@@ -307,7 +317,7 @@ std::vector<std::uint8_t> Link::receive_rtu(const std::string &what)
     if (need == SIZE_MAX)
         throw CtlError{exit_failure,
                        "bad reply from " + where_ + " (" + what + "): unexpected function " + std::to_string(b[1])};
-    if (!sim::rtu::crc_ok(b.data(), need))
+    if (!modbus::rtu::crc_ok(b.data(), need))
         throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): CRC error"};
     if (b[0] != options_.address)
         throw CtlError{exit_failure,
@@ -318,16 +328,16 @@ std::vector<std::uint8_t> Link::receive_rtu(const std::string &what)
 std::vector<std::uint8_t> Link::receive_tcp(const std::string &what)
 {
     std::vector<std::uint8_t> b;
-    if (!read_some(b, 7, options_.timeout)) {
+    if (!read_some(b, modbus::mbap::kHeader, std::chrono::ceil<milliseconds>(options_.timeout))) {
         errno = ETIMEDOUT;
         fail(what);
     }
-    const size_t length = static_cast<size_t>(b[4] << 8 | b[5]);
-    if (length < 2 || length > 254)
-        throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): bad MBAP length"};
-    if (!read_some(b, 6 + length, kByteTimeout))
+    const modbus::mbap::Header h = modbus::mbap::read_header(b.data());
+    if (const auto problem = modbus::mbap::header_problem(h))
+        throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): MBAP header with " + *problem};
+    if (!read_some(b, h.adu_size(), kByteTimeout))
         throw CtlError{exit_failure, "bad reply from " + where_ + " (" + what + "): incomplete frame"};
-    return std::vector<std::uint8_t>(b.begin() + 7, b.end());
+    return std::vector<std::uint8_t>(b.begin() + modbus::mbap::kHeader, b.end());
 }
 
 std::vector<std::uint8_t> Link::transact(const std::vector<std::uint8_t> &pdu, const std::string &what)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/modbus/node.h"
+
 typedef struct _modbus modbus_t;
 
 namespace vn::ctl {
@@ -18,12 +20,12 @@ struct LinkOptions {
     std::string port = "/dev/ttyUSB0"; // serial device
     std::string host;                  // rtu_tcp, tcp
     std::string service;               // TCP port
-    unsigned baud = 115200;
-    char parity = 'N'; // 'N', 'E', 'O'
-    unsigned data_bits = 8;
-    unsigned stop_bits = 1;
-    unsigned address = 3;
-    std::chrono::milliseconds timeout{1000};
+    unsigned baud = modbus::node::kBaud;
+    char parity = modbus::node::kParity; // 'N', 'E', 'O'
+    unsigned data_bits = modbus::node::kDataBits;
+    unsigned stop_bits = modbus::node::kStopBits;
+    unsigned address = modbus::node::kAddress;
+    std::chrono::microseconds timeout{1000000};
 };
 
 class Link {
@@ -60,6 +62,9 @@ private:
     int own_socket_ = -1; // RTU over TCP: our socket under libmodbus' RTU framing
     std::string where_;
 };
+
+// "the node at address 3 on /dev/ttyUSB0", "the node at address 3 (Modbus TCP 127.0.0.1:1502)"
+std::string describe(const LinkOptions &options);
 
 // Names of Modbus exception codes: "illegal data address" …
 std::string exception_name(unsigned code);

@@ -2,7 +2,10 @@
 // Ctrl-C. Columns: time (local, ISO 8601 with milliseconds), elapsed_s, then
 // one column per item ("temperature_1", "relay-on_1", "relay5v"). A sample
 // that fails after the first keeps its row with empty cells and says why on
-// stderr, so a long log survives a moment of line trouble.
+// stderr, so a long log survives a moment of line trouble; a connection that
+// breaks is made again (Session) and the gap is marked by comment lines
+// ("# connection lost: ...", "# reconnected after ...") that CSV readers and
+// gnuplot skip.
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -11,6 +14,7 @@
 
 #include "tools/ctl/commands.h"
 #include "tools/ctl/errors.h"
+#include "tools/ctl/session.h"
 
 namespace vn::ctl {
 
@@ -36,8 +40,9 @@ std::vector<std::string> default_points(Node &node)
         throw CtlError{exit_usage,
                        "the node has found no sensors; name the points to log (valid names: " + valid_names() + ")"};
     const std::string all = "1.." + std::to_string(std::min(count, 32u));
+    // Setpoints and hysteresis values too, so that a plot of the log shows each sensor's band.
     const std::string relays = "1.." + std::to_string(std::min(count, 16u));
-    return {"temperature", all, "relay-on", relays, "relay-off", relays};
+    return {"temperature", all, "setpoint", all, "hysteresis", all, "relay-on", relays, "relay-off", relays};
 }
 
 } // namespace
@@ -58,16 +63,19 @@ int cmd_log(Node &node, const LogOptions &o)
     auto next = start;
     bool header = false;
     unsigned taken = 0;
+    Session session(node, o.give_up);
+    size_t columns = 0;
+    for (const Selection &s : points)
+        columns += s.items.size();
     while (!interrupted() && (o.count == 0 || taken < o.count)) {
         const auto wall = std::chrono::system_clock::now();
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::vector<Item> items;
         std::string error;
-        try {
-            items = read_points(node, points);
-        } catch (const CtlError &e) {
-            if (!header) throw; // the first sample decides whether the node is there at all
-            error = e.message;
+        if (!header) {
+            Session::first([&] { items = read_points(node, points); }); // is the node there at all?
+        } else {
+            session.run([&] { items = read_points(node, points); }, error);
         }
         if (!header) {
             out << "time,elapsed_s";
@@ -75,6 +83,10 @@ int cmd_log(Node &node, const LogOptions &o)
                 out << "," << i.column;
             out << "\n";
             header = true;
+        }
+        for (const std::string &note : session.take_notes()) {
+            out << "# " << iso_now(wall) << " " << note << "\n";
+            std::cerr << "valvenode-ctl: " << note << "\n";
         }
         char el[32];
         std::snprintf(el, sizeof el, "%.3f", elapsed);
@@ -84,9 +96,6 @@ int cmd_log(Node &node, const LogOptions &o)
                 out << "," << i.value;
         } else {
             std::cerr << "valvenode-ctl: sample " << taken + 1 << " lost: " << error << "\n";
-            size_t columns = 0;
-            for (const Selection &s : points)
-                columns += s.items.size();
             for (size_t c = 0; c < columns; ++c)
                 out << ",";
         }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "tools/ctl/errors.h"
+#include "tools/modbus/rom_code.h"
 
 namespace vn::ctl {
 
@@ -192,11 +193,7 @@ std::string format_item(const Row &row, const std::uint16_t *w)
 {
     char buf[40];
     switch (row.type) {
-    case Type::rom64:
-        // Byte 2j is the low byte of word j; byte 0, the family code, comes first.
-        std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X%02X%02X%02X%02X", w[0] & 0xFF, w[0] >> 8, w[1] & 0xFF,
-                      w[1] >> 8, w[2] & 0xFF, w[2] >> 8, w[3] & 0xFF, w[3] >> 8);
-        return buf;
+    case Type::rom64: return modbus::format_rom(modbus::rom_from_words(w));
     case Type::bit: return w[0] ? "1" : "0";
     case Type::s16:
         if (row.scale == 0.1) {
@@ -209,6 +206,11 @@ std::string format_item(const Row &row, const std::uint16_t *w)
     case Type::u16: std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(w[0])); break;
     }
     return buf;
+}
+
+bool per_found_sensor(const Row &row)
+{
+    return row.index == "sensor" && (row.name == "temperature" || row.name == "rom");
 }
 
 std::string with_unit(const Row &row, const std::string &value)

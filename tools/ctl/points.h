@@ -23,6 +23,11 @@ public:
         if (!link_) link_ = std::make_unique<Link>(options_);
         return *link_;
     }
+    // Lets the link go (a connection that broke); the next use makes it again.
+    void drop_link() { link_.reset(); }
+    bool linked() const { return link_ != nullptr; }
+    // "the node at address 3 on /dev/ttyUSB0", without opening anything.
+    std::string where() const { return describe(options_); }
     // regmap::Images::full or ::lite. Unless given on the command line, it is
     // probed once: only valvenode has holding register 200 (its calendar).
     unsigned image();
@@ -51,12 +56,16 @@ void check_image(Node &node, const std::vector<Selection> &points);
 struct Item {
     std::string label;  // "temperature 3", "relay5v", "holding 209"
     std::string column; // CSV column: "temperature_3"
-    std::string text;   // "21.5 °C", "1", "28FF640200000035"
+    std::string text;   // "21.5 °C", "1", "28-00000a1b2c3d-a6"
     std::string value;  // the same without its unit, as CSV carries it
     double number = 0;  // the engineering value (NaN for a ROM code)
 };
 
 std::vector<Item> read_points(Node &node, const std::vector<Selection> &points);
+
+// Rows whose items exist only for the sensors the node has found (a reading,
+// a ROM code): an index past the count is no value.
+bool per_found_sensor(const regmap::Row &row);
 
 // Writes one value to every chosen item: "set setpoint 3 24", "set relay5v on".
 // Throws exit_bad_value for a value the point does not take, exit_unknown_point

@@ -12,6 +12,7 @@
 
 #include "tools/ctl/commands.h"
 #include "tools/ctl/errors.h"
+#include "tools/ctl/session.h"
 
 namespace vn::ctl {
 
@@ -127,22 +128,23 @@ int cmd_watch(Node &node, const WatchOptions &o)
     Frame prev;
     if (ansi) std::cout << "\x1b[?25l\x1b[H\x1b[2J";
     unsigned shown = 0;
-    std::string error;
+    std::string error, gap;
+    Session session(node, o.give_up);
     auto next = std::chrono::steady_clock::now();
     while (!interrupted() && (o.count == 0 || shown < o.count)) {
         Frame f = prev;
+        error.clear();
         try {
-            f = snapshot(node);
-            error.clear();
-        } catch (const CtlError &e) {
-            if (prev.empty()) {
-                if (ansi) std::cout << "\x1b[?25h" << std::flush;
-                throw; // nothing to show: the node is not there at all
-            }
-            error = e.message;
+            if (prev.empty()) Session::first([&] { f = snapshot(node); }); // is the node there at all?
+            else session.run([&] { f = snapshot(node); }, error);
+        } catch (const CtlError &) {
+            if (ansi) std::cout << "\x1b[?25h" << std::flush;
+            throw;
         }
-        std::string header = now_text() + " " + o.where;
+        for (const std::string &note : session.take_notes()) gap = now_text() + " " + note;
+        std::string header = now_text() + " " + node.where();
         if (!error.empty()) header += " | " + error;
+        else if (!gap.empty()) header += " | " + gap;
         if (ansi)
             std::cout << "\x1b[H" << render(f, prev, true, header) << "\x1b[J" << std::flush;
         else
@@ -150,6 +152,8 @@ int cmd_watch(Node &node, const WatchOptions &o)
         prev = f;
         ++shown;
         next += o.interval;
+        while (next < std::chrono::steady_clock::now())
+            next += o.interval;
         while (!interrupted() && std::chrono::steady_clock::now() < next && (o.count == 0 || shown < o.count))
             std::this_thread::sleep_for(milliseconds(20));
     }

@@ -3,6 +3,8 @@
 // gaps; a test checks them against MB_DATA of both builds.
 #include "tools/regmap/register_map.h"
 
+#include "tools/modbus/functions.h"
+
 #include <algorithm>
 
 namespace vn::regmap {
@@ -277,21 +279,6 @@ const char *kind_name(Kind k)
     return "?";
 }
 
-const char *exception_name(unsigned code)
-{
-    switch (code) {
-    case 1: return "illegal function";
-    case 2: return "illegal data address";
-    case 3: return "illegal data value";
-    case 4: return "slave device failure";
-    case 5: return "acknowledge";
-    case 6: return "slave device busy";
-    case 7: return "negative acknowledge";
-    case 8: return "memory parity error";
-    case 10: return "gateway path unavailable";
-    case 11: return "gateway target device failed to respond";
-    default: return nullptr;
-    }
-}
+const char *exception_name(unsigned code) { return modbus::exception_name(code); }
 
 } // namespace vn::regmap

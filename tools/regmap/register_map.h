@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/modbus/node.h"
+
 namespace vn::regmap {
 
 enum class Table { input, coil, holding };
@@ -93,8 +95,8 @@ ImageShape shape(unsigned image); // Images::full or Images::lite
 constexpr unsigned max_registers_per_request = 125;
 constexpr unsigned max_coils_per_request = 2000;
 constexpr unsigned coil_window = 1000; // coils 0..999 resolve; 400..999 are holding-register bits
-constexpr std::uint8_t node_address = 3;
-constexpr unsigned node_baud = 115200;
+constexpr std::uint8_t node_address = modbus::node::kAddress;
+constexpr unsigned node_baud = modbus::node::kBaud;
 
 const char *table_name(Table t);   // "input", "coil", "holding"
 const char *type_name(Type t);     // "u16", "s16", "bit", "rom64"

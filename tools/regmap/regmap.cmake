@@ -4,7 +4,7 @@ add_library(vn_regmap STATIC
   ${VN_ROOT}/tools/regmap/regmap_docs.cpp)
 vn_include_root(vn_regmap tools/regmap)
 target_compile_options(vn_regmap PRIVATE ${VN_HOST_WARNINGS})
-target_link_libraries(vn_regmap PUBLIC nlohmann_json::nlohmann_json)
+target_link_libraries(vn_regmap PUBLIC vn_modbus_host nlohmann_json::nlohmann_json)
 
 add_executable(valvenode-regmap ${VN_ROOT}/tools/regmap/regmap_gen.cpp)
 target_compile_options(valvenode-regmap PRIVATE ${VN_HOST_WARNINGS})

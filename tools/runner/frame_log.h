@@ -5,7 +5,7 @@
 //     0.612345 s  request  03 03 00 64 00 02 85 F6  read holding registers 100..101
 //     0.613012 s  reply    03 03 04 00 07 00 08 F3 DD  2 registers
 //
-// A frame ends when its line has been silent for two characters. Requests
+// A frame ends when its line has been silent for 3.5 characters. Requests
 // are seen as they enter the USART's receiver (from every outside endpoint),
 // replies as the USART sends them.
 #pragma once
@@ -26,7 +26,7 @@ public:
     // A character entering the receiver now, with its SR error flags.
     void line_input(std::uint8_t value, std::uint32_t errors);
 
-    // The short decode of a frame (tested on its own).
+    // The short decode of a frame: the function table's (tools/modbus).
     static std::string decode_request(const std::vector<std::uint8_t> &f);
     static std::string decode_reply(const std::vector<std::uint8_t> &f);
 

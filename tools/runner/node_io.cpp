@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "sim/models/sim_usart.h"
+#include "tools/modbus/node.h"
 #include "sim/serial/sim_serial.h"
 #include "sim/serial/sim_tcp.h"
 #include "sim/serial/sim_wire.h"
@@ -215,23 +216,25 @@ void Node::check_ready()
     if (!usart1.listening()) return;
     ready_ = true;
     if (!opts_.has_endpoint() && !opts_.status) return;
-    const std::string line = sim::usart_format(usart1).text();
+    const std::string line = usart1.line_format().text();
     char when[32];
     std::snprintf(when, sizeof when, "%.3f", sim::to_seconds(board().now()));
-    say(std::string("ready: Modbus slave 3 listens on USART1 at ") + line + " (after " + when +
+    const std::string address = std::to_string(modbus::node::kAddress), baud = std::to_string(modbus::node::kBaud);
+    say("ready: Modbus slave " + address + " listens on USART1 at " + line + " (after " + when +
         " s of simulated time)");
     const std::string ctl = beside_me("valvenode-ctl");
     if (!opts_.pty_link.empty()) {
         const std::string tty = absolute(opts_.pty_link);
-        say("  mbpoll -m rtu -a 3 -b 115200 -P none -t 3 -r 1 -c 5 -1 " + tty);
+        say("  mbpoll -m rtu -a " + address + " -b " + baud + " -P none -t 3 -r 1 -c 5 -1 " + tty);
         say("  /usr/bin/python3 -c \"from pymodbus.client import ModbusSerialClient as C; c=C(port='" + tty +
-            "', baudrate=115200); c.connect(); print(c.read_input_registers(0, 5, slave=3).registers)\"");
+            "', baudrate=" + baud + "); c.connect(); print(c.read_input_registers(0, 5, slave=" + address +
+            ").registers)\"");
         if (!ctl.empty()) say("  " + ctl + " -p " + tty + " get temperature 1..5");
     }
     const std::string host = host_for_clients(opts_.bind_addr);
     if (opts_.modbus_tcp_port) {
         const std::string port = std::to_string(*opts_.modbus_tcp_port);
-        say("  mbpoll -m tcp -a 3 -p " + port + " -t 3 -r 1 -c 5 -1 " + host);
+        say("  mbpoll -m tcp -a " + address + " -p " + port + " -t 3 -r 1 -c 5 -1 " + host);
         if (!ctl.empty()) say("  " + ctl + " --tcp " + host + ":" + port + " get temperature 1..5");
     }
     if (opts_.tcp_port && !ctl.empty())

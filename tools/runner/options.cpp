@@ -14,7 +14,8 @@
 #include <toml++/toml.h>
 
 #include "sim/devices/ds18b20_toml.h"
-#include "sim/core/sim_duration.h"
+#include "tools/modbus/duration.h"
+#include "tools/modbus/node.h"
 
 #ifndef VN_VERSION
 #define VN_VERSION "0.0.0"
@@ -69,7 +70,8 @@ constexpr const char *kImage = "valvenode (STM32F103C8, 64 KB)";
 
 std::string footer(const std::string &program)
 {
-    return "Units: durations take ns, us, ms, s, min or h (1500ms, 2.5s, 10min); ports are 1..65535.\n"
+    return "Units: durations take ns, us, ms, s, min or h (1500ms, 2.5s, 10min; a bare number only as 0);\n"
+           "ports are 1..65535.\n"
            "Time: real time (simulated time in step with the wall clock) when an outside endpoint is\n"
            "open or no --until is given, as fast as the host allows otherwise; --fast and --realtime\n"
            "choose. Time-outs are simulated time, the wall clock's in real time.\n"
@@ -101,8 +103,9 @@ std::string footer(const std::string &program)
 sim::Time parse_duration(const std::string &text)
 {
     if (text.empty()) throw UsageError{"empty duration (expected e.g. 1500ms, 3s)"};
-    if (const auto t = sim::parse_duration_text(text)) return *t;
-    throw UsageError{"bad duration '" + text + "' (expected e.g. 1500ms, 3s; units " + sim::kDurationUnits + ")"};
+    std::string why;
+    if (const auto d = modbus::parse_duration(text, &why)) return static_cast<sim::Time>(d->count()) * sim::kNs;
+    throw UsageError{"bad duration '" + text + "': " + why};
 }
 
 BoardDescription load_board_file(const std::string &path, bool *access_cycles_given)
@@ -161,7 +164,8 @@ BoardDescription load_board_file(const std::string &path, bool *access_cycles_gi
 std::string version_text(const std::string &program)
 {
     std::string rev = VN_SOURCE_REVISION;
-    return program + " " + VN_VERSION + " (image " + kImage + "; Modbus RTU slave 3 at 115200 8N1" +
+    return program + " " + VN_VERSION + " (image " + kImage + "; Modbus RTU slave " +
+           std::to_string(modbus::node::kAddress) + " at " + modbus::node::kLineText +
            (rev.empty() ? std::string(")") : "; source " + rev + ")");
 }
 
@@ -186,7 +190,7 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     app.add_option("--tcp", tcp, "serve Modbus RTU frames over TCP (no MBAP header) on this port")->type_name("PORT");
     app.add_option("--modbus-tcp", modbus_tcp, "serve Modbus TCP on this port (unit id 3 or 255 reaches the node)")->type_name("PORT");
     app.add_option("--bind", o.bind_addr, "address the TCP ports listen on (default 127.0.0.1)")->type_name("ADDR");
-    app.add_option("--idle-timeout", idle, "drop a TCP client silent this long (default 60s; 0: never)")->type_name("DURATION");
+    app.add_option("--idle-timeout", idle, "drop a TCP client silent this long (default 1h; 0: never)")->type_name("DURATION");
     app.add_option("--response-timeout", response, "the TCP gateways' wait for the node's reply (default 250ms)")->type_name("DURATION");
     auto *st = app.add_flag("--status", status, "print a status line (default when no --until is given)");
     app.add_flag("--no-status", no_status, "no status line")->excludes(st);

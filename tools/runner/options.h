@@ -30,7 +30,8 @@ struct RunOptions {
     std::optional<std::uint16_t> tcp_port;        // RTU frames over TCP
     std::optional<std::uint16_t> modbus_tcp_port; // Modbus TCP gateway
     std::string bind_addr = "127.0.0.1";
-    sim::Time idle_timeout = 60 * sim::kSecond;   // TCP clients silent this long are dropped (0: never)
+    sim::Time idle_timeout = 3600 * sim::kSecond; // TCP clients silent this long are dropped (0: never); a
+                                                  // SCADA polling once a minute or slower keeps its link
     sim::Time response_timeout = 250 * sim::kMs;  // the gateways' wait for the node's reply
     bool status = false;               // periodic status line on stderr
     bool log_frames = false;           // every request and reply on stdout
@@ -46,7 +47,7 @@ struct UsageError {
     std::string message;
 };
 
-// "1500ms", "3s", "2.5s", "250us", "10min". Throws UsageError.
+// "1500ms", "3s", "2.5s", "250us", "10min" (tools/modbus/duration.h). Throws UsageError.
 sim::Time parse_duration(const std::string &text);
 
 // Parses argv (exits 0 after --help and --version). Throws UsageError.

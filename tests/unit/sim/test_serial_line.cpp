@@ -1,6 +1,6 @@
 // The serial line as the outside world reaches it: a wire between UARTs
 // that disagree about the settings, outside input stamped at its arrival,
-// a pseudo-terminal read no faster than the line drains, RTU length rules.
+// a pseudo-terminal read no faster than the line drains.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,7 +12,6 @@
 
 #include "chip/usart.h"
 #include "sim/board/sim_node_board.h"
-#include "sim/serial/sim_rtu.h"
 #include "sim/serial/sim_serial.h"
 #include "sim/models/sim_usart.h"
 #include "sim/serial/sim_wire.h"
@@ -185,35 +184,6 @@ TEST_F(OutsideInput, PtyIsReadNoFasterThanTheLineDrains)
     EXPECT_LE(most_waiting, SerialEndpoint::kLineAhead);
     EXPECT_GT(most_waiting, 0u);
     ::close(fd);
-}
-
-// ---------------------------------------------------------------- RTU length rules
-TEST(RtuFrames, LengthsFromTheFirstBytes)
-{
-    using rtu::kUnknown;
-    struct Case {
-        std::vector<std::uint8_t> head;
-        std::size_t request, reply;
-    } cases[] = {
-        {{3}, 0, 0},
-        {{3, 0x03}, 8, 0},
-        {{3, 0x03, 10}, 8, 15},
-        {{3, 0x10, 0, 100, 0, 2}, 0, 8},
-        {{3, 0x10, 0, 100, 0, 2, 4}, 13, 8},
-        {{3, 0x0F, 0, 0, 0x07, 0xD0, 250}, kUnknown, 8}, // no frame carries that byte count
-        {{3, 0x83, 2}, kUnknown, 5},
-        {{3, 0x41}, kUnknown, kUnknown},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(rtu::request_length(c.head.data(), c.head.size()), c.request) << int(c.head.size());
-        EXPECT_EQ(rtu::reply_length(c.head.data(), c.head.size()), c.reply) << int(c.head.size());
-    }
-    std::vector<std::uint8_t> f = {3, 4, 0, 0, 0, 5};
-    rtu::append_crc(f);
-    EXPECT_EQ(f, kRequest);
-    EXPECT_TRUE(rtu::crc_ok(f.data(), f.size()));
-    f[2] ^= 1;
-    EXPECT_FALSE(rtu::crc_ok(f.data(), f.size()));
 }
 
 } // namespace
