@@ -7,7 +7,7 @@
 #include "modbus_core.h"
 #include "modbus_diag.h"
 #include "sim/cortex/vn_cortex.h"
-#include "sim/devices/ds18b20.h"
+#include "tools/modbus/rom_code.h"
 #include "tools/regmap/register_map.h"
 
 extern "C" {
@@ -99,17 +99,6 @@ Place place(const regmap::ImageShape &shape, regmap::Table t, unsigned address)
     return {0, -1};
 }
 
-// The firmware keeps a ROM code in four registers, byte 2j in the low half of word j.
-std::array<std::uint8_t, 8> rom_of(const std::uint16_t *w)
-{
-    std::array<std::uint8_t, 8> rom{};
-    for (std::size_t j = 0; j < 4; ++j) {
-        rom[2 * j] = static_cast<std::uint8_t>(w[j] & 0xFF);
-        rom[2 * j + 1] = static_cast<std::uint8_t>(w[j] >> 8);
-    }
-    return rom;
-}
-
 } // namespace
 
 DataImage::DataImage(std::vector<std::uint16_t> words) : words_(std::move(words))
@@ -147,7 +136,7 @@ std::vector<std::array<std::uint8_t, 8>> DataImage::sensor_codes() const
         for (int i = row->first_index; i <= row->last_index() && out.size() < n; ++i) {
             const Place p = place(regmap::shape(image_), row->table, row->address_of(i));
             if (p.word + 4 > words_.size()) break;
-            out.push_back(rom_of(&words_[p.word]));
+            out.push_back(modbus::rom_from_words(&words_[p.word]));
         }
     }
     return out;
@@ -185,7 +174,7 @@ nlohmann::json DataImage::named() const
             json v;
             if (row->type == regmap::Type::rom64) {
                 if (p.word + 4 > words_.size()) continue;
-                v = sim::rom_to_string(rom_of(&words_[p.word]));
+                v = modbus::format_rom(modbus::rom_from_words(&words_[p.word]));
             } else {
                 if (p.word >= words_.size()) continue;
                 const std::uint16_t w = words_[p.word];
