@@ -13,14 +13,15 @@ RUN_ARGS ?= --realtime --status --sensors 4 --state build/host/node-state.json -
 
 help:
 	@echo "valvenode: the node's firmware, its simulated board and tools. Targets:"
-	@echo "  make run      build the runner only and start the node in real time: USART1 on"
-	@echo "                build/host/ttyVN0, Modbus TCP on 127.0.0.1:1502 (RUN_ARGS to change)"
+	@echo "  make run      build the runner and valvenode-ctl and start the node in real time:"
+	@echo "                USART1 on build/host/ttyVN0, Modbus TCP on 127.0.0.1:1502 (RUN_ARGS to change)"
 	@echo "  make test     every build (host, host-asan, both images) and every test"
 	@echo "  make host     build the host preset: runners, tools, tests (build/host)"
 	@echo "  make host-asan  the same with AddressSanitizer and UBSan (build/host-asan)"
 	@echo "  make images   the firmware images and object modules (build/stm32)"
 	@echo "  make bench    benchmarks; rewrites docs/performance.md"
 	@echo "  make fuzz     the request-path fuzz target for FUZZ_SECONDS (default 300)"
+	@echo "  make soak     the node under line faults for SOAK_SECONDS of simulated time (host-asan)"
 	@echo "  make setup    install the Debian packages the project needs (root or sudo)"
 	@echo "  make clean    remove build/"
 
@@ -42,10 +43,11 @@ stm32 images:
 	@cmake --preset stm32 >/dev/null
 	@cmake --build --preset stm32 -j $(JOBS)
 
-# Builds only what it runs.
+# Builds what it runs and what the lines it prints use (valvenode-ctl; the
+# set-up installs mbpoll and pymodbus).
 run: setup-run
 	@cmake --preset host >/dev/null
-	@cmake --build --preset host -j $(JOBS) --target valvenode-sim
+	@cmake --build --preset host -j $(JOBS) --target valvenode-sim valvenode-ctl
 	@scripts/run-node.sh $(RUN_ARGS)
 
 test: setup host host-asan stm32

@@ -4,10 +4,12 @@
 #   scripts/setup.sh run        only what `make run` needs
 set -euo pipefail
 
+# `make run` builds the runner and valvenode-ctl (libmodbus-dev) and prints
+# lines to paste for mbpoll and pymodbus: each of them is here.
 run_pkgs=(g++ cmake ninja-build make pkg-config nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libgtest-dev
-          libunicorn-dev)
+          libunicorn-dev libmodbus-dev mbpoll python3 python3-pymodbus python3-serial)
 test_pkgs=(libgmock-dev libbenchmark-dev gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
-           libstdc++-arm-none-eabi-newlib mbpoll python3 python3-pymodbus python3-serial python3-serial-asyncio libmodbus-dev sigrok-cli)
+           libstdc++-arm-none-eabi-newlib python3-serial-asyncio sigrok-cli)
 test_pkgs+=(clang libclang-rt-14-dev) # the fuzz preset: clang with libFuzzer and the sanitizers
 
 # valvenode-ctl plot draws with gnuplot; its tests make a PNG.

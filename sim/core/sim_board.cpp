@@ -297,6 +297,15 @@ void Board::check_blocked()
     }
 }
 
+void Board::notice(const std::string &line)
+{
+    if (on_notice) {
+        on_notice(line);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 void Board::halt(const std::string &reason)
 {
     halted_ = true;

@@ -273,6 +273,11 @@ public:
     // runner paces real time here and may post outside input before returning.
     std::function<void(Time next)> on_sleep;
     bool halted() const { return halted_; }
+    // A line a model has for the person running the board (a bus conflict),
+    // without a program name: the runner puts it among its own lines; with
+    // no listener it goes to stderr.
+    std::function<void(const std::string &line)> on_notice;
+    void notice(const std::string &line);
 
 private:
     void adopt(std::unique_ptr<Model> m, Peripheral *block);

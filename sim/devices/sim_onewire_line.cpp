@@ -2,6 +2,7 @@
 // wake-ups on the board's queue, and the thermometers as parts of the board.
 #include "sim/devices/sim_onewire_line.h"
 
+#include <map>
 #include <stdexcept>
 
 #include "sim/core/sim_board.h"
@@ -256,7 +257,11 @@ void OneWireLine::load(const nlohmann::json &state)
     if (!it->is_object())
         throw std::runtime_error("sensors must be an object of EEPROM entries by ROM code (\"28-...\": {th, tl, config})");
     // Entries of sensors that are not on this board are kept as they are:
-    // each is checked as a sensor with that code would check it.
+    // each is checked as a sensor with that code would check it. A code is
+    // one code however its hex digits are written: two spellings of one are
+    // refused, and each is kept in the spelling the board writes.
+    nlohmann::json kept = nlohmann::json::object();
+    std::map<std::string, std::string> spelled; // the board's spelling -> the file's
     for (auto e = it->begin(); e != it->end(); ++e) {
         Ds18b20Setup setup;
         try {
@@ -265,8 +270,13 @@ void OneWireLine::load(const nlohmann::json &state)
             throw std::runtime_error("sensors." + e.key() + ": " + x.what());
         }
         Ds18b20(setup).load(e.value());
+        const std::string key = rom_to_string(setup.rom);
+        const auto [at, fresh] = spelled.emplace(key, e.key());
+        if (!fresh)
+            throw std::runtime_error("sensors." + e.key() + ": the same ROM code as sensors." + at->second);
+        kept[key] = e.value();
     }
-    kept_ = *it;
+    kept_ = std::move(kept);
 }
 
 void OneWireLine::report(nlohmann::json &report) const
@@ -292,8 +302,16 @@ void Ds18b20Model::load(const nlohmann::json &state)
 {
     const auto sensors = state.find("sensors");
     if (sensors == state.end() || !sensors->is_object()) return; // the line refuses a malformed one
-    const auto it = sensors->find(key());
-    if (it != sensors->end()) device_.load(*it);
+    // By the code, not by its spelling: the line has checked that each code is there once.
+    for (auto e = sensors->begin(); e != sensors->end(); ++e) {
+        RomCode rom{};
+        try {
+            rom = rom_from_string(e.key());
+        } catch (const std::exception &) {
+            continue; // the line refuses it
+        }
+        if (rom == device_.setup().rom) device_.load(e.value());
+    }
 }
 
 void Ds18b20Model::report(nlohmann::json &report) const

@@ -145,10 +145,10 @@ void GpioModel::refresh(std::uint16_t which)
             const int level = line_level(pin, &conflict);
             if (conflict && !in_conflict_[p]) {
                 ++conflicts_;
-                std::fprintf(stderr,
-                             "valvenode-sim: bus conflict on %s at %.6f s: a device pulls the line low while the "
-                             "pin drives it high\n",
-                             names_[p].c_str(), to_seconds(board_.now()));
+                char when[32];
+                std::snprintf(when, sizeof when, "%.6f", to_seconds(board_.now()));
+                board_.notice("bus conflict on " + names_[p] + " at " + when +
+                              " s: a device pulls the line low while the pin drives it high");
             }
             in_conflict_[p] = conflict;
             if (level == shown_[p]) continue;

@@ -212,6 +212,12 @@ std::uint32_t UsartModel::bus_clock() const
 
 bool UsartModel::enabled() const { return (cr1_ & kUE) != 0; }
 
+bool UsartModel::listening() const
+{
+    const std::uint32_t bits = kUE | kRE | kRXNEIE;
+    return (cr1_ & bits) == bits;
+}
+
 Time UsartModel::bit_time() const
 {
     std::uint32_t clk = bus_clock();

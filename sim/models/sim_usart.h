@@ -122,6 +122,8 @@ public:
 
     // ---- state ----
     bool enabled() const;        // UE
+    // UE, RE and RXNEIE: the firmware takes characters as they arrive.
+    bool listening() const;
     std::uint32_t baud() const;  // 0 when not enabled or not configured
     Time bit_time() const;       // 0 when not configured
     Time char_time() const;      // one character with the current frame settings; 0 when not configured

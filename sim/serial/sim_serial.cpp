@@ -229,8 +229,7 @@ PtyEndpoint::PtyEndpoint(UsartModel &usart, const std::string &link_path)
     } catch (...) {
         close_fd(slave_);
         close_fd(master_);
-        if (lock_ >= 0) ::unlink(lock_path_.c_str());
-        close_fd(lock_);
+        lock_.release();
         throw;
     }
     usart.attach(this);
@@ -244,47 +243,20 @@ PtyEndpoint::~PtyEndpoint()
         ssize_t n = ::readlink(link_.c_str(), target, sizeof target - 1);
         if (n >= 0 && std::string(target, static_cast<std::size_t>(n)) == path_) ::unlink(link_.c_str());
     }
-    if (lock_ >= 0) ::unlink(lock_path_.c_str());
-    close_fd(lock_);
+    lock_.release();
     close_fd(slave_);
     close_fd(master_);
 }
 
-// One runner per link: an exclusive lock on `link` + ".lock", which holds
-// the owner's process id for the message a second runner gives.
+// One runner per link: the lock of `link` + ".lock", which holds the
+// owner's process id for the message a second runner gives.
 void PtyEndpoint::lock_link(const std::string &link_path)
 {
-    lock_path_ = link_path + ".lock";
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) fail("cannot make the lock file " + lock_path_, errno);
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            char pid[32] = {};
-            ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
-            ::close(fd);
-            if (err != EWOULDBLOCK) fail("cannot lock " + lock_path_, err);
-            std::string owner = n > 0 ? std::string(pid, static_cast<std::size_t>(n)) : std::string();
-            while (!owner.empty() && (owner.back() == '\n' || owner.back() == ' ')) owner.pop_back();
-            throw std::runtime_error("--pty " + link_path + " is served by another runner" +
-                                     (owner.empty() ? std::string() : " (process " + owner + ")") +
-                                     "; stop it or choose another link");
-        }
-        // The file may have been removed by its previous owner between our
-        // open and our lock: then the lock guards nothing; take a fresh one.
-        struct stat held {}, named {};
-        if (::fstat(fd, &held) == 0 && ::stat(lock_path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-            held.st_dev == named.st_dev) {
-            const std::string pid = std::to_string(::getpid()) + "\n";
-            if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-                // the lock holds without the note of its owner
-            }
-            lock_ = fd;
-            return;
-        }
-        ::close(fd);
-    }
-    throw std::runtime_error("cannot lock " + lock_path_ + ": it keeps changing");
+    std::string owner;
+    if (!lock_.take(link_path + ".lock", owner))
+        throw std::runtime_error("--pty " + link_path + " is served by another runner" +
+                                 (owner.empty() ? std::string() : " (process " + owner + ")") +
+                                 "; stop it or choose another link");
 }
 
 void PtyEndpoint::on_tx_byte(std::uint8_t b, Time when)

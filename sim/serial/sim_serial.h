@@ -27,6 +27,7 @@
 // sees every transmitted character and each may send.
 #pragma once
 
+#include "sim/core/sim_file_lock.h"
 #include "sim/models/sim_usart.h"
 #include "sim/serial/sim_wire.h"
 
@@ -187,8 +188,8 @@ private:
 
     int master_ = -1;
     int slave_ = -1; // held open so the line keeps its settings between clients
-    int lock_ = -1;
-    std::string path_, link_, lock_path_;
+    FileLock lock_;
+    std::string path_, link_;
     std::string out_;
     // the master's side of the line
     LineFormat master_fmt_, node_fmt_;

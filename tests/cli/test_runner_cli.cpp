@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "command.h"
 #include "runner_process.h"
@@ -66,7 +69,14 @@ TEST(RunnerCli, RunsUntilTheGivenTimeAndReports)
     EXPECT_TRUE(j["remap"]["I2C1"].get<bool>());
     EXPECT_TRUE(j["remap"]["SPI1"].get<bool>());
     EXPECT_EQ(j["remap"]["SWJ_CFG"], 2) << "serial-wire only: PA15, PB3, PB4 are free";
-    EXPECT_EQ(j["mb_data"].size(), 1444u);
+    // The data image by the register map's names: the full image keeps a calendar.
+    EXPECT_EQ(j["data"]["input"]["temperature"].size(), 32u);
+    EXPECT_EQ(j["data"]["input"]["clock-year"], 2000);
+    EXPECT_EQ(j["data"]["input"]["clock-seconds"], 1) << "1.5 s after a start at 00:00:00";
+    EXPECT_EQ(j["data"]["holding"]["setpoint"].size(), 32u);
+    EXPECT_EQ(j["data"]["coil"]["coil"].size(), 47u) << "the general-purpose coils round the relay coil";
+    EXPECT_EQ(j["data"]["coil"]["coil"].count("20"), 0u) << "coil 20 is the relay coil";
+    EXPECT_EQ(j["data"]["coil"]["relay5v"], 0);
 }
 
 TEST(RunnerCli, LiteImageReportsItsShorterImageAndNoMasterPort)
@@ -75,7 +85,8 @@ TEST(RunnerCli, LiteImageReportsItsShorterImageAndNoMasterPort)
     Result r = run(std::string(VN_SIM_LITE) + " --until 1s --report " + report);
     ASSERT_EQ(r.status, 0) << r.output;
     nlohmann::json j = read_json(report);
-    EXPECT_EQ(j["mb_data"].size(), 1426u);
+    EXPECT_EQ(j["data"]["input"]["temperature"].size(), 32u);
+    EXPECT_FALSE(j["data"]["input"].contains("clock-year")) << "the lite image keeps no calendar";
     EXPECT_FALSE(j["usarts"]["USART2"]["enabled"].get<bool>());
     EXPECT_FALSE(j["nvic"]["TIM4"]["enabled"].get<bool>());
     EXPECT_EQ(j["pins"]["PA2"]["mode"], 2);
@@ -110,7 +121,7 @@ TEST(RunnerCli, BadInputGivesOneLineAndStatusTwo)
     const std::string sim = VN_SIM_FULL;
     const std::pair<std::string, std::string> cases[] = {
         {sim + " --until soon", "--until: bad duration 'soon'"},
-        {sim + " --until ''", "--until: empty duration"},
+        {sim + " --until ''", "--until: empty value"},
         {sim + " --frobnicate", "frobnicate"},
         {sim + " --fast --realtime --until 1s", "excludes"},
         {sim + " --board " + tmp("missing.toml"), "missing.toml: no such file"},
@@ -137,6 +148,67 @@ TEST(RunnerCli, BadInputGivesOneLineAndStatusTwo)
     struct stat st {};
     EXPECT_NE(::lstat(held.c_str(), &st), 0) << "the link goes with its runner";
     EXPECT_NE(::lstat((held + ".lock").c_str(), &st), 0) << "and its lock";
+}
+
+// Every option with a value refuses an empty or malformed one in one line
+// (exit 2): an empty value is a mistake (an unset shell variable), never
+// the option left out.
+TEST(RunnerCli, EmptyOrMalformedValuesAreRefused)
+{
+    const std::string dir = tmp("values-dir");
+    ::mkdir(dir.c_str(), 0755);
+    struct Case {
+        const char *name;
+        std::string args;
+        std::string needle;
+    };
+    const Case cases[] = {
+        {"EmptyState", "--state ''", "--state: empty value (expected FILE)"},
+        {"EmptyVcd", "--vcd ''", "--vcd: empty value"},
+        {"EmptyReport", "--report ''", "--report: empty value"},
+        {"EmptyBoard", "--board ''", "--board: empty value"},
+        {"EmptyFirmware", "--firmware ''", "--firmware: empty value (expected ELF)"},
+        {"EmptySensors", "--sensors ''", "--sensors: empty value"},
+        {"EmptyPty", "--pty ''", "--pty: empty value"},
+        {"EmptyBind", "--modbus-tcp 15020 --bind ''", "--bind: empty value"},
+        {"EmptyTcp", "--tcp ''", "--tcp: empty value"},
+        {"EmptyIdleTimeout", "--modbus-tcp 15020 --idle-timeout ''", "--idle-timeout: empty value"},
+        {"EmptyResponseTimeout", "--modbus-tcp 15020 --response-timeout ''", "--response-timeout: empty value"},
+        {"PortWithASpace", "--tcp ' 1502'", "--tcp: bad port ' 1502'"},
+        {"PortWithAPlus", "--modbus-tcp +1502", "--modbus-tcp: bad port '+1502'"},
+        {"PortAboveTheRange", "--modbus-tcp 65536", "--modbus-tcp: bad port '65536'"},
+        {"PortOfManyDigits", "--tcp 000000001502", "--tcp: bad port '000000001502'"},
+        {"SensorsWithAUnit", "--sensors 3x", "--sensors: '3x' is not a count"},
+        {"SensorsWithAPlus", "--sensors +3", "--sensors: '+3' is not a count"},
+        {"BoardThatIsADevice", "--board /dev/zero", "board file /dev/zero: not a regular file"},
+        {"FirmwareThatIsADirectory", "--firmware " + dir, "--firmware " + dir + ": is a directory"},
+        {"FirmwareThatIsADevice", "--firmware /dev/zero", "--firmware /dev/zero: not a regular file"},
+        {"FirmwareMissing", "--firmware " + dir + "/none.elf", "--firmware " + dir + "/none.elf: no such file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run(std::string(VN_SIM_FULL) + " --until 10ms " + c.args);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_EQ(lines(r.output), 1u) << r.output;
+        EXPECT_NE(r.output.find(c.needle), std::string::npos) << r.output;
+    }
+}
+
+// A host too slow for real time: the status line says how far behind the
+// run is. The runner stopped for two seconds of wall time is at least that
+// far behind, however loaded the machine.
+TEST(RunnerCli, StatusLineSaysWhenTheRunFallsBehindRealTime)
+{
+    vn::test::RunnerProcess node(VN_SIM_FULL, {"--realtime", "--status", "--until", "10min"}, tmp("behind"));
+    ASSERT_TRUE(node.wait_for("] t=")) << node.err();
+    ::kill(node.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ::kill(node.pid(), SIGCONT);
+    ASSERT_TRUE(node.wait_for("behind real time by ")) << node.err();
+    const std::string err = node.err();
+    const double behind = std::strtod(err.c_str() + err.find("behind real time by ") + 20, nullptr);
+    EXPECT_GE(behind, 1.9) << err;
+    EXPECT_EQ(node.stop(), 0);
 }
 
 TEST(RunnerCli, BoardFileCanRemoveTheCrystal)
@@ -202,11 +274,13 @@ TEST(RunnerCli, StateFileKeepsTheBackupDomainAcrossRuns)
 
 namespace {
 
-// The input calendar block (registers 1201..1209) of a report.
+// The input calendar block (registers 1201..1209) of a report, in register order.
 std::vector<int> input_calendar(const nlohmann::json &report)
 {
     std::vector<int> regs;
-    for (int k = 0; k < 9; ++k) regs.push_back(report["mb_data"][1201 + k].get<int>());
+    for (const char *name : {"clock-hours", "clock-minutes", "clock-seconds", "clock-date", "clock-month", "clock-year",
+                             "clock-weekday", "clock-apply", "clock-status"})
+        regs.push_back(report["data"]["input"][name].get<int>());
     return regs;
 }
 
@@ -266,27 +340,21 @@ TEST(RunnerCli, StateFileCarriesTheCalendarDateAndTimeOfDayAcrossRuns)
 
 namespace {
 
-// Words of the data image in a report: input registers, then coil words (full image), then holding registers.
-constexpr int kNumSensors = 1200, kRomRows = 1000, kStatusWord = 1210 + 8, kRelayOnWord = 1210 + 16,
-              kRelayOffWord = 1210 + 18;
-
-// The node's index of a sensor: its row in the ROM-code registers (-1: not there).
-int sensor_index(const nlohmann::json &report, const std::string &rom_hex)
+// The node's index of a sensor (0 first): its row of ROM codes in the
+// report's data image (-1: not there).
+int sensor_index(const nlohmann::json &report, const std::string &rom)
 {
-    for (int row = 0; row < 32; ++row) {
-        std::string hex;
-        for (int k = 0; k < 4; ++k) {
-            const int w = report["mb_data"][kRomRows + 4 * row + k].get<int>();
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "%02x%02x", w & 0xFF, w >> 8);
-            hex += buf;
-        }
-        if (hex == rom_hex) return row;
-    }
+    const nlohmann::json &rows = report["data"]["input"]["rom"];
+    for (std::size_t row = 0; row < rows.size(); ++row)
+        if (rows[row] == rom) return static_cast<int>(row);
     return -1;
 }
 
-int image_bit(const nlohmann::json &report, int word, int bit) { return (report["mb_data"][word].get<int>() >> bit) & 1; }
+// Item i (0 first) of a point of the report's data image.
+int point(const nlohmann::json &report, const char *table, const char *name, int i)
+{
+    return report["data"][table][name][static_cast<std::size_t>(i)].get<int>();
+}
 
 TEST(RunnerCli, SensorsFromTheCommandLineReachTheNodeAndTheReport)
 {
@@ -294,18 +362,19 @@ TEST(RunnerCli, SensorsFromTheCommandLineReachTheNodeAndTheReport)
     Result r = run(std::string(VN_SIM_FULL) + " --sensors 3 --until 1500ms --report " + report);
     ASSERT_EQ(r.status, 0) << r.output;
     const nlohmann::json j = read_json(report);
-    EXPECT_EQ(j["mb_data"][kNumSensors], 3);
+    EXPECT_EQ(j["data"]["input"]["sensor-count"], 3);
     EXPECT_EQ(j["onewire"]["pin"], "PA15");
     EXPECT_EQ(j["onewire"]["bus_conflicts"], 0);
     ASSERT_EQ(j["sensors"].size(), 3u);
     for (const auto &s : j["sensors"]) {
-        const int i = sensor_index(j, s["rom_hex"]);
+        const int i = sensor_index(j, s["rom"]);
         ASSERT_GE(i, 0) << s.dump();
+        EXPECT_EQ(s["node_index"], i + 1) << "the report gives the node's index";
         EXPECT_EQ(s["resolution"], 9) << "the node set 9 bits";
         EXPECT_EQ(s["rom"].get<std::string>().substr(0, 3), "28-");
         // The default temperatures drift slowly: the register is within a degree of the sensor now.
-        EXPECT_NEAR(j["mb_data"][i].get<int>() / 10.0, s["temperature"].get<double>(), 1.0);
-        EXPECT_EQ(image_bit(j, kStatusWord, i), 1);
+        EXPECT_NEAR(point(j, "input", "temperature", i) / 10.0, s["temperature"].get<double>(), 1.0);
+        EXPECT_EQ(point(j, "coil", "connected", i), 1);
     }
 }
 
@@ -327,23 +396,28 @@ plugged = [["0s", "2s"]]
     ASSERT_EQ(run(cmd + " --until 4s").status, 0);
     const nlohmann::json late = read_json(report);
 
-    const std::string ramp = early["sensors"][0]["rom_hex"], steady = early["sensors"][1]["rom_hex"];
-    EXPECT_EQ(early["sensors"][0]["rom"], "28-00000a1b2c3d-a6");
+    auto by_entry = [](const nlohmann::json &report, int entry) {
+        for (const auto &s : report["sensors"])
+            if (s["board_entry"] == entry) return s;
+        return nlohmann::json();
+    };
+    const std::string ramp = by_entry(early, 1)["rom"], steady = by_entry(early, 2)["rom"];
+    EXPECT_EQ(ramp, "28-00000a1b2c3d-a6");
     const int r = sensor_index(early, ramp), s = sensor_index(early, steady);
     ASSERT_TRUE(r >= 0 && s >= 0);
     // 1.5 s: the ramp near 17.5 C is below 20 - 1 (off), the other at 21.5 C above 20 + 1 (on).
-    EXPECT_EQ(image_bit(early, kRelayOffWord, r), 1);
-    EXPECT_EQ(image_bit(early, kRelayOnWord, s), 1);
-    EXPECT_EQ(image_bit(early, kStatusWord, r), 1);
-    EXPECT_EQ(image_bit(early, kStatusWord, s), 1);
+    EXPECT_EQ(point(early, "coil", "relay-off", r), 1);
+    EXPECT_EQ(point(early, "coil", "relay-on", s), 1);
+    EXPECT_EQ(point(early, "coil", "connected", r), 1);
+    EXPECT_EQ(point(early, "coil", "connected", s), 1);
     // 4 s: the ramp at 25 C is on; the unplugged one is lost, reads 0.0 and so is off.
-    EXPECT_EQ(image_bit(late, kRelayOnWord, r), 1);
-    EXPECT_EQ(image_bit(late, kRelayOffWord, r), 0);
-    EXPECT_EQ(late["mb_data"][r], 250);
-    EXPECT_EQ(image_bit(late, kStatusWord, s), 0);
-    EXPECT_EQ(late["mb_data"][s], 0);
-    EXPECT_EQ(image_bit(late, kRelayOffWord, s), 1);
-    EXPECT_EQ(late["sensors"][1]["plugged"], false);
+    EXPECT_EQ(point(late, "coil", "relay-on", r), 1);
+    EXPECT_EQ(point(late, "coil", "relay-off", r), 0);
+    EXPECT_EQ(point(late, "input", "temperature", r), 250);
+    EXPECT_EQ(point(late, "coil", "connected", s), 0);
+    EXPECT_EQ(point(late, "input", "temperature", s), 0);
+    EXPECT_EQ(point(late, "coil", "relay-off", s), 1);
+    EXPECT_EQ(by_entry(late, 2)["plugged"], false);
 }
 
 TEST(RunnerCli, SensorsEepromIsKeptInTheStateFileAlsoForASensorLeftOut)

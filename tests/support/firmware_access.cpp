@@ -7,8 +7,6 @@
 #include <typeindex>
 #include <vector>
 
-#include "sim/cortex/vn_cortex.h"
-
 #ifdef VN_BOARD_IMAGE
 #include "image_layout_values.h"
 #endif
@@ -65,17 +63,12 @@ const Layout &layout(const std::type_info &type)
 
 } // namespace
 
-std::uint8_t *image_variable(runner::Node &node, const char *name, std::size_t size, bool exact)
+void *firmware_bytes(runner::Node &node, const char *name, void *host, std::size_t size)
 {
-    cortex::Core *core = node.core();
-    const auto sym = core ? core->image().symbol(name) : std::nullopt;
-    if (!sym) fail_boot(std::string("the image has no variable ") + name);
-    if (exact && sym->size && sym->size != size)
-        fail_boot(std::string("the image's ") + name + " has " + std::to_string(sym->size) + " bytes, the test reads " +
-                  std::to_string(size));
-    void *p = core->variable(name, size);
-    if (!p) fail_boot(std::string("the image's ") + name + " is not in RAM");
-    return static_cast<std::uint8_t *>(p);
+    std::string why;
+    void *p = node.firmware().memory().locate(name, host, size, &why);
+    if (!p) fail_boot(why);
+    return p;
 }
 
 std::size_t image_size(const std::type_info &type) { return layout(type).image_size; }

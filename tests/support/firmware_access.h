@@ -48,9 +48,11 @@ struct LaidOutApart : std::false_type {};
 #undef VN_IMAGE_HEAD
 #undef VN_IMAGE_FIELD
 
-// The image's bytes of variable `name`, `size` of them (exactly, when
-// `exact`). Ends the boot as failed when the image has no such variable.
-std::uint8_t *image_variable(runner::Node &node, const char *name, std::size_t size, bool exact);
+// The `size` bytes of the firmware's variable `name` as the booted node
+// holds them (`host` for the host build): the runner's own view of the
+// firmware finds them. Ends the boot as failed when the image has no such
+// variable or one of another size.
+void *firmware_bytes(runner::Node &node, const char *name, void *host, std::size_t size);
 // Size of one `type` in the image (a type of image_layout.def).
 std::size_t image_size(const std::type_info &type);
 // Rebuilds one `type` at `image` into the host object at `host`.
@@ -61,8 +63,7 @@ T &firmware(runner::Node &node, const char *name, T &host)
 {
     static_assert(!LaidOutApart<std::remove_cv_t<std::remove_all_extents_t<T>>>::value,
                   "this structure sits differently in the image: read it with FIRMWARE_COPY");
-    if (!node.core()) return host;
-    return *reinterpret_cast<T *>(image_variable(node, name, sizeof(T), true));
+    return *static_cast<T *>(firmware_bytes(node, name, const_cast<std::remove_cv_t<T> *>(&host), sizeof(T)));
 }
 
 template <typename T>
@@ -70,13 +71,15 @@ std::remove_cv_t<T> firmware_copy(runner::Node &node, const char *name, T &host)
 {
     using Plain = std::remove_cv_t<T>;
     Plain out{};
-    if (!node.core()) {
-        std::memcpy(static_cast<void *>(&out), const_cast<const Plain *>(&host), sizeof out);
-    } else if constexpr (LaidOutApart<Plain>::value) {
-        copy_from_image(typeid(Plain), image_variable(node, name, image_size(typeid(Plain)), true), &out);
-    } else {
-        std::memcpy(static_cast<void *>(&out), image_variable(node, name, sizeof out, true), sizeof out);
+    if constexpr (LaidOutApart<Plain>::value) {
+        if (node.firmware().memory().emulated()) {
+            copy_from_image(typeid(Plain),
+                            static_cast<const std::uint8_t *>(firmware_bytes(node, name, nullptr, image_size(typeid(Plain)))),
+                            &out);
+            return out;
+        }
     }
+    std::memcpy(static_cast<void *>(&out), firmware_bytes(node, name, const_cast<Plain *>(&host), sizeof out), sizeof out);
     return out;
 }
 
@@ -85,16 +88,16 @@ std::array<std::remove_cv_t<E>, N> firmware_copy(runner::Node &node, const char 
 {
     using Plain = std::remove_cv_t<E>;
     std::array<Plain, N> out{};
-    if (!node.core()) {
-        for (std::size_t i = 0; i < N; ++i) std::memcpy(static_cast<void *>(&out[i]), &host[i], sizeof(Plain));
-    } else if constexpr (LaidOutApart<Plain>::value) {
-        const std::size_t each = image_size(typeid(Plain));
-        const std::uint8_t *image = image_variable(node, name, each * N, true);
-        for (std::size_t i = 0; i < N; ++i) copy_from_image(typeid(Plain), image + i * each, &out[i]);
-    } else {
-        std::memcpy(static_cast<void *>(out.data()), image_variable(node, name, sizeof(Plain) * N, true),
-                    sizeof(Plain) * N);
+    if constexpr (LaidOutApart<Plain>::value) {
+        if (node.firmware().memory().emulated()) {
+            const std::size_t each = image_size(typeid(Plain));
+            const auto *image = static_cast<const std::uint8_t *>(firmware_bytes(node, name, nullptr, each * N));
+            for (std::size_t i = 0; i < N; ++i) copy_from_image(typeid(Plain), image + i * each, &out[i]);
+            return out;
+        }
     }
+    const void *from = firmware_bytes(node, name, const_cast<Plain *>(&host[0]), sizeof(Plain) * N);
+    std::memcpy(static_cast<void *>(out.data()), from, sizeof(Plain) * N);
     return out;
 }
 

@@ -1,9 +1,13 @@
 #include "tools/runner/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -100,6 +104,15 @@ void check_keys(const nlohmann::json &state, const nlohmann::json &written, cons
         }
         if (!written.contains(it.key())) throw std::runtime_error(name + ": unknown key");
         const nlohmann::json &shape = written.at(it.key());
+        // An array the board writes has the size of what it holds (the
+        // backup registers): a shorter or longer one is not this board's.
+        if (shape.is_array()) {
+            if (!it.value().is_array()) throw std::runtime_error(name + ": expected an array");
+            if (it.value().size() != shape.size())
+                throw std::runtime_error(name + ": expected " + std::to_string(shape.size()) + " entries, found " +
+                                         std::to_string(it.value().size()));
+            continue;
+        }
         if (!shape.is_object()) continue; // the model checks the value
         if (!it.value().is_object()) throw std::runtime_error(name + ": expected an object");
         check_keys(it.value(), shape, name);
@@ -257,6 +270,44 @@ bool replace_file(const std::string &path, const std::string &text, std::string 
         ::close(dir);
     }
     return true;
+}
+
+void remove_stale_temporaries(const std::string &path)
+{
+    if (path.empty()) return;
+    const std::string target = resolved(path);
+    const std::string dir = directory_of(target);
+    const auto slash = target.find_last_of('/');
+    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".";
+    DIR *d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (const dirent *e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        // prefix, a process id, ".tmp"
+        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0)
+            continue;
+        const std::string pid = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (pid.empty() || pid.size() > 9 ||
+            !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+            continue;
+        const long id = std::strtol(pid.c_str(), nullptr, 10);
+        if (id == ::getpid() || id <= 0) continue;
+        if (::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH) continue; // its writer may still be at it
+        stale.push_back(dir + "/" + name);
+    }
+    ::closedir(d);
+    for (const std::string &f : stale) ::unlink(f.c_str());
+}
+
+void lock_state_file(sim::FileLock &lock, const std::string &path)
+{
+    std::string owner;
+    if (!lock.take(resolved(path) + ".lock", owner))
+        throw UsageError{"--state " + path + ": in use by another runner" +
+                         (owner.empty() ? std::string() : " (process " + owner + ")") +
+                         "; stop it or choose another file"};
 }
 
 } // namespace vn::runner

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "sim/core/sim_file_lock.h"
+
 namespace vn::runner {
 
 inline constexpr const char *kStateFormat = "valvenode-state";
@@ -52,5 +54,15 @@ void mark_state_document(nlohmann::json &state);
 // (a terminal, /dev/stdout) is written in place. False with `error` set on
 // failure; the old file is then untouched.
 bool replace_file(const std::string &path, const std::string &text, std::string &error);
+
+// Removes what replace_file() left beside `path` in a run that was killed
+// while it wrote (`path`.PID.tmp of a process that is gone). Those of a
+// process still running are left alone.
+void remove_stale_temporaries(const std::string &path);
+
+// One runner per state file: takes the lock of `path` + ".lock" (of the
+// file a symbolic link names). Throws UsageError (one line naming the other
+// runner's process) when another runner holds it.
+void lock_state_file(sim::FileLock &lock, const std::string &path);
 
 } // namespace vn::runner

@@ -5,19 +5,18 @@
 #include <cstring>
 #include <optional>
 
-#include "tools/runner/files.h"
-#include "modbus_core.h"
-#include "tools/runner/frame_log.h"
+#include "sim/cortex/vn_cortex.h"
+#include "sim/devices/ds18b20.h"
+#include "sim/devices/sim_onewire_line.h"
 #include "sim/serial/sim_serial.h"
 #include "sim/serial/sim_tcp.h"
-#include "sim/models/sim_usart.h"
-#include "sim/cortex/vn_cortex.h"
 #include "sim/core/sim_host_core.h"
+#include "tools/runner/files.h"
+#include "tools/runner/frame_log.h"
+#include "tools/runner/stop_signals.h"
 
 extern "C" {
 int vn_firmware_main(void);
-extern volatile uint32_t uwTick;
-extern volatile uint32_t main_loop_passes;
 }
 
 namespace vn::runner {
@@ -27,9 +26,15 @@ namespace {
 // SIGINT, SIGTERM and SIGHUP end the run as --until does: the state and the
 // outputs are written and the pty link removed. The handler only notes the
 // signal; the run ends at the next millisecond of simulated time or the next
-// sleep of the core, whichever comes first.
+// sleep of the core, whichever comes first. The handlers are the runner's
+// first act, so a signal that comes while it reads its files or loads an
+// image still ends the run with the state saved; one that came before, while
+// the signal was blocked by whoever started the runner, is taken as it is
+// unblocked.
 volatile std::sig_atomic_t g_interrupted = 0;
 void on_signal(int) { g_interrupted = 1; }
+
+} // namespace
 
 void catch_stop_signals()
 {
@@ -37,8 +42,16 @@ void catch_stop_signals()
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a wait for outside input returns at once
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(sig, &sa, nullptr);
+        sigaddset(&stop, sig);
+    }
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
 }
+
+namespace {
 
 // A message is one line, whatever text a library gave it.
 std::string one_line(std::string s)
@@ -64,7 +77,9 @@ Node::Node(RunOptions opts) : opts_(std::move(opts)) { build_board(); }
 
 Node::~Node() = default;
 
-bool Node::interrupted() { return g_interrupted != 0; }
+bool stop_requested() { return g_interrupted != 0; }
+
+bool Node::interrupted() { return stop_requested(); }
 
 void Node::build_board()
 {
@@ -73,11 +88,17 @@ void Node::build_board()
     b.set_fast_forward(opts_.fast_forward);
     b.host_core().set_vectors(vn_sim_vectors);
     b.host_core().set_entry(vn_firmware_main);
+    b.on_notice = [this](const std::string &line) { say(line); };
     // Every output is known writable before the run, and the state file
     // known good: a refusal leaves everything as it was.
     check_output_path(opts_.state_file, "--state", OutputKind::Replaced);
     check_output_path(opts_.report_file, "--report", OutputKind::Replaced);
     check_output_path(opts_.vcd_file, "--vcd", OutputKind::Streamed);
+    // One runner per state file, or the last to stop would win; what a
+    // killed save left beside it goes.
+    if (!opts_.state_file.empty()) lock_state_file(state_lock_, opts_.state_file);
+    remove_stale_temporaries(opts_.state_file);
+    remove_stale_temporaries(opts_.report_file);
     load_state();
     if (!opts_.vcd_file.empty()) {
         vcd_ = std::make_unique<VcdWriter>(b);
@@ -88,6 +109,7 @@ void Node::build_board()
     }
     if (!opts_.firmware.empty())
         core_ = std::make_unique<cortex::Core>(b, *chip().flash, cortex::ElfImage::load(opts_.firmware));
+    firmware_ = FirmwareView(core_.get());
     heartbeat_ = std::make_unique<sim::Timer>(b.events(), [this] { on_heartbeat(); });
     heartbeat_->at(sim::kMs);
     b.on_sleep = [this](sim::Time next) { on_sleep(next); };
@@ -99,7 +121,6 @@ void Node::at(sim::Time when, std::function<void()> fn) { board().events().post(
 
 void Node::boot()
 {
-    catch_stop_signals();
     attach_endpoints();
     sim::Processor &cpu = board().cpu(); // the emulated core when it runs the image
     cpu.reset();
@@ -131,6 +152,7 @@ void Node::finish(int code, const sim::HaltInfo *halt)
         std::fprintf(stderr, "%s: %s\n", opts_.program.c_str(), error.c_str());
         if (!code) code = 1;
     }
+    state_lock_.release();
     endpoints_.clear(); // closes the pty and removes its link
     std::fflush(nullptr);
     std::_Exit(code);
@@ -142,8 +164,8 @@ nlohmann::json Node::report() const
     json r;
     const sim::Board &b = board_->core();
     r["time_ns"] = sim::to_ns(b.now());
-    r["tick"] = firmware_word("uwTick", uwTick);
-    r["main_loop_passes"] = firmware_word("main_loop_passes", main_loop_passes);
+    r["tick"] = firmware_.tick();
+    r["main_loop_passes"] = firmware_.main_loop_passes();
     r["halted"] = halted_;
     const sim::Clocks &c = b.clocks();
     r["clocks"] = {{"sysclk", c.sysclk}, {"hclk", c.hclk}, {"pclk1", c.pclk1}, {"pclk2", c.pclk2}};
@@ -157,38 +179,38 @@ nlohmann::json Node::report() const
     }
     r["nvic"] = nvic;
 
-    json words = json::array();
-    const void *image = &MB_DATA;
-    std::size_t size = sizeof(MB_DATA);
-    if (core_) {
-        auto sym = core_->image().symbol("MB_DATA");
-        size = sym ? sym->size : 0;
-        image = size ? core_->variable("MB_DATA", size) : nullptr;
-    }
-    for (std::size_t i = 0; image && i < size / 2; ++i) {
-        std::uint16_t word = 0;
-        std::memcpy(&word, static_cast<const std::uint8_t *>(image) + 2 * i, 2);
-        words.push_back(word);
-    }
-    r["mb_data"] = words;
+    const DataImage data = firmware_.data();
+    r["data"] = data.named();
+    r["sensors"] = report_sensors(r.value("sensors", json::array()), data);
     report_outside(r);
     if (core_) r["core"] = core_->report();
     return r;
 }
 
-// A 32-bit variable of the firmware: from the image when the emulated core
-// runs it (0 when the image has no such variable), else the host build's.
-std::uint32_t Node::firmware_word(const char *name, std::uint32_t host_value) const
+nlohmann::json Node::report_sensors(const nlohmann::json &board_order, const DataImage &data) const
 {
-    if (!core_) return host_value;
-    std::uint32_t v = 0;
-    if (const void *p = core_->variable(name, sizeof v)) std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-const void *Node::firmware_data(const char *name, const void *host, std::size_t size) const
-{
-    return core_ ? core_->variable(name, size) : host;
+    using nlohmann::json;
+    const std::vector<std::array<std::uint8_t, 8>> listed = data.sensor_codes();
+    const auto &devices = board_->sensors();
+    std::vector<bool> placed(devices.size(), false);
+    json out = json::array();
+    auto entry = [&](std::size_t k, json node_index) {
+        json s = k < board_order.size() ? board_order[k] : json::object();
+        s["node_index"] = std::move(node_index);
+        s["board_entry"] = k + 1;
+        placed[k] = true;
+        out.push_back(std::move(s));
+    };
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        for (std::size_t k = 0; k < devices.size(); ++k) {
+            if (placed[k] || devices[k]->device().setup().rom != listed[i]) continue;
+            entry(k, i + 1);
+            break;
+        }
+    }
+    for (std::size_t k = 0; k < devices.size(); ++k)
+        if (!placed[k]) entry(k, nullptr);
+    return out;
 }
 
 // The state file is taken whole or refused whole, before the run: a file
@@ -220,6 +242,7 @@ bool Node::save_state(std::string &error)
 
 int run_main(int argc, char **argv, const std::string &program)
 {
+    catch_stop_signals();
     try {
         RunOptions opts = parse_command_line(argc, argv, program);
         Node node(opts);

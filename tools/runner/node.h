@@ -3,20 +3,22 @@
 // (serial endpoints, traces, persistent state, the report).
 #pragma once
 
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "tools/runner/options.h"
 #include "sim/board/sim_node_board.h"
+#include "sim/core/sim_file_lock.h"
+#include "tools/runner/firmware_view.h"
+#include "tools/runner/options.h"
 #include "tools/runner/vcd.h"
 
 namespace vn::sim {
 class SerialEndpoint;
 class QueueEndpoint;
+class PtyEndpoint;
 class LineTurn;
 } // namespace vn::sim
 namespace vn::cortex {
@@ -41,6 +43,9 @@ public:
     // The emulated core running the image of --firmware; null when the
     // host-built firmware runs.
     cortex::Core *core() { return core_.get(); }
+    // The running firmware, whichever core runs it: what the status line,
+    // the report and the board tests read.
+    const FirmwareView &firmware() const { return firmware_; }
 
     // Host code run at a simulated time (tests: checks and stimuli).
     void at(sim::Time when, std::function<void()> fn);
@@ -78,33 +83,31 @@ private:
     void print_out(const std::string &line);
     void report_outside(nlohmann::json &r) const;
     static bool interrupted(); // SIGINT, SIGTERM or SIGHUP came
-    std::uint32_t firmware_word(const char *name, std::uint32_t host_value) const;
-    // The firmware's variable `name` of `size` bytes: the image's when the
-    // emulated core runs it (null when the image has no such variable), else `host`.
-    const void *firmware_data(const char *name, const void *host, std::size_t size) const;
-    // A copy of it (zeros when the image has no such variable).
-    template <typename T>
-    T firmware_copy(const char *name, const T &host) const
-    {
-        T v{};
-        if (const void *p = firmware_data(name, &host, sizeof host)) std::memcpy(&v, p, sizeof v);
-        return v;
-    }
+    // The board's sensors in the node's order, each with its node index and
+    // its entry of the board description; those the node has not listed after.
+    nlohmann::json report_sensors(const nlohmann::json &board_order, const DataImage &data) const;
+    // How far the run is behind the wall clock, for the status line ("" when it keeps up).
+    std::string lag_text();
 
     RunOptions opts_;
     std::unique_ptr<sim::NodeBoard> board_;
     std::unique_ptr<cortex::Core> core_;
+    FirmwareView firmware_;
+    sim::FileLock state_lock_;
     std::unique_ptr<sim::Timer> heartbeat_; // Ctrl-C and real-time pacing while the core runs
     std::unique_ptr<VcdWriter> vcd_;
     std::unique_ptr<sim::LineTurn> turn_; // before the endpoints: they let go of it when they go
     std::vector<std::unique_ptr<sim::SerialEndpoint>> endpoints_;
     sim::QueueEndpoint *queue_ = nullptr;
     FrameLog *frame_log_ = nullptr; // one of endpoints_
+    sim::PtyEndpoint *pty_ = nullptr; // one of endpoints_
     bool halted_ = false;
     bool finishing_ = false;
     bool ready_ = false;
     // real-time pacing and the status line
-    std::int64_t wall_start_ns_ = 0;
+    std::int64_t wall_start_ns_ = 0;  // moved on when the host falls behind, so pacing lets the lag go
+    std::int64_t run_start_ns_ = 0;   // the wall clock when the run started
+    std::int64_t lag_seen_ns_ = 0, lag_seen_sim_ns_ = 0; // wall and simulated time at the last status line
     std::int64_t next_status_ns_ = 0;
     std::int64_t next_service_ns_ = 0;
     bool status_showing_ = false; // a status line without its newline is on the terminal

@@ -17,19 +17,12 @@
 #include <ctime>
 #include <thread>
 
-#include "chip/usart.h"
+#include "sim/models/sim_usart.h"
 #include "tools/modbus/node.h"
-#include "tools/runner/frame_log.h"
-#include "modbus_core.h"
-#include "modbus_diag.h"
 #include "sim/serial/sim_serial.h"
 #include "sim/serial/sim_tcp.h"
-#include "sim/models/sim_usart.h"
 #include "sim/serial/sim_wire.h"
-
-extern "C" {
-extern RS_MsgTypeDef MODBUS_MSG; // the slave port's message record: the last request decoded
-}
+#include "tools/runner/frame_log.h"
 
 namespace vn::runner {
 
@@ -53,6 +46,8 @@ constexpr std::int64_t kStatusEveryNs = 1'000'000'000;
 // difference go, so that outside input, stamped at its arrival, never waits
 // for a simulated time the board reaches only much later.
 constexpr std::int64_t kMostBehindNs = 20'000'000;
+// The status line says the run is behind real time once it is this far behind.
+constexpr std::int64_t kShowLagNs = 100'000'000;
 
 std::string absolute(const std::string &path)
 {
@@ -96,6 +91,7 @@ sim::QueueEndpoint &Node::serial()
 void Node::attach_endpoints()
 {
     wall_start_ns_ = wall_ns();
+    run_start_ns_ = lag_seen_ns_ = wall_start_ns_;
     next_status_ns_ = wall_start_ns_;
     sim::UsartModel &usart1 = chip().serial(1);
     if (opts_.log_frames) {
@@ -106,6 +102,7 @@ void Node::attach_endpoints()
     if (!opts_.pty_link.empty()) {
         auto pty = std::make_unique<sim::PtyEndpoint>(usart1, opts_.pty_link);
         say("USART1 on " + pty->device_path() + " (linked at " + opts_.pty_link + ")");
+        pty_ = pty.get();
         endpoints_.push_back(std::move(pty));
     }
     if (opts_.tcp_port || opts_.modbus_tcp_port) {
@@ -216,8 +213,7 @@ void Node::check_ready()
 {
     if (ready_) return;
     sim::UsartModel &usart1 = chip().serial(1);
-    const std::uint32_t listening = USART_CR1_UE | USART_CR1_RE | USART_CR1_RXNEIE;
-    if ((usart1.read(offsetof(USART_TypeDef, CR1), 4) & listening) != listening) return;
+    if (!usart1.listening()) return;
     ready_ = true;
     if (!opts_.has_endpoint() && !opts_.status) return;
     const std::string line = usart1.line_format().text();
@@ -247,42 +243,61 @@ void Node::check_ready()
 
 std::string Node::status_text() const
 {
-    const MB_DiagnosticsCountersTypeDef c = firmware_copy("MB_DIAG", MB_DIAG).Counters;
-    const RS_MsgTypeDef msg = firmware_copy("MODBUS_MSG", MODBUS_MSG);
-    const MB_DataStructureTypeDef data = firmware_copy("MB_DATA", MB_DATA);
+    const SlavePortFigures port = firmware_.slave_port();
+    const DataImage data = firmware_.data();
     char buf[256];
-    char fc[8] = "-";
-    if (c.BusMessage) std::snprintf(fc, sizeof fc, "%02X", unsigned(msg.FuncCode) & 0x7Fu);
+    char fc[12] = "-";
+    if (port.last_function) std::snprintf(fc, sizeof fc, "%02X", port.last_function);
     std::snprintf(buf, sizeof buf, "t=%.1f s  served %u  exceptions %u  CRC errors %u  overruns %u  last fc %s  sensors %u",
-                  sim::to_seconds(board_->core().now()), unsigned(c.SlaveMessage), unsigned(c.BusExceptionErr),
-                  unsigned(c.BusCommunicationErr), unsigned(c.BusCharacterOverrun), fc,
-                  unsigned(data.InRegs.num_Tsens));
+                  sim::to_seconds(board_->core().now()), unsigned(port.served), unsigned(port.exceptions),
+                  unsigned(port.crc_errors), unsigned(port.overruns), fc, data.sensor_count());
     std::string s = buf;
-#ifndef VALVENODE_LITE
-    const MB_RtcCalendarRegsTypeDef &r = data.InRegs.rtc;
-    if (r.year) // filled once the calendar service has run
-        std::snprintf(buf, sizeof buf, "  %04u-%02u-%02u %02u:%02u:%02u", unsigned(r.year), unsigned(r.month),
-                      unsigned(r.date), unsigned(r.hours), unsigned(r.minutes), unsigned(r.seconds));
-    s += r.year ? buf : "  calendar -";
-#endif
-    std::uint64_t dropped = 0, damaged = 0;
+    if (data.point("clock-year")) { // an image that keeps a calendar
+        const auto cal = data.calendar();
+        s += "  " + (cal ? cal->text() : std::string("calendar -"));
+    }
+    std::uint64_t dropped = 0;
     std::string attached;
     for (const auto &e : endpoints_) {
         dropped += e->bytes_dropped();
-        if (auto *pty = dynamic_cast<const sim::PtyEndpoint *>(e.get())) damaged += pty->damaged_characters();
         const std::string d = e->describe();
         if (!d.empty()) attached += (attached.empty() ? "" : ", ") + d;
     }
-    if (damaged) s += "  line errors " + std::to_string(damaged);
+    if (pty_ && pty_->damaged_characters()) s += "  line errors " + std::to_string(pty_->damaged_characters());
     if (opts_.has_endpoint()) s += "  dropped " + std::to_string(dropped) + " B";
     s += attached.empty() ? "  | nothing attached" : "  | " + attached;
+    return s;
+}
+
+std::string Node::lag_text()
+{
+    if (!opts_.is_realtime()) return {};
+    const std::int64_t wall = wall_ns();
+    const auto sim_ns = static_cast<std::int64_t>(sim::to_ns(board().now()));
+    const std::int64_t lag = (wall - run_start_ns_) - sim_ns;
+    // The pace since the last status line: simulated time per wall time.
+    const std::int64_t wall_step = wall - lag_seen_ns_, sim_step = sim_ns - lag_seen_sim_ns_;
+    lag_seen_ns_ = wall;
+    lag_seen_sim_ns_ = sim_ns;
+    if (lag < kShowLagNs) return {};
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "  behind real time by %.1f s", static_cast<double>(lag) / 1e9);
+    std::string s = buf;
+    if (wall_step > 0 && sim_step < wall_step - wall_step / 20) {
+        std::snprintf(buf, sizeof buf, " (now %.2fx)", static_cast<double>(sim_step) / static_cast<double>(wall_step));
+        s += buf;
+    }
     return s;
 }
 
 void Node::print_status(bool final_line)
 {
     next_status_ns_ = wall_ns() + kStatusEveryNs;
+    const std::string lag = lag_text();
     std::string line = "[" + opts_.program + "] " + status_text();
+    // Before what is attached: the terminal's width cuts the line's end.
+    const auto bar = line.find("  | ");
+    line.insert(bar == std::string::npos ? line.size() : bar, lag);
     if (::isatty(2)) {
         // One terminal row, rewritten in place.
         winsize ws{};
@@ -317,14 +332,13 @@ void Node::print_out(const std::string &line)
 
 void Node::report_outside(nlohmann::json &r) const
 {
-    const MB_DiagnosticsCountersTypeDef c = firmware_copy("MB_DIAG", MB_DIAG).Counters;
-    const RS_MsgTypeDef msg = firmware_copy("MODBUS_MSG", MODBUS_MSG);
+    const SlavePortFigures port = firmware_.slave_port();
     r["slave_port"] = {{"ready", ready_},
-                       {"requests_served", c.SlaveMessage},
-                       {"exceptions", c.BusExceptionErr},
-                       {"crc_errors", c.BusCommunicationErr},
-                       {"overruns", c.BusCharacterOverrun},
-                       {"last_function", c.BusMessage ? (unsigned(msg.FuncCode) & 0x7Fu) : 0u}};
+                       {"requests_served", port.served},
+                       {"exceptions", port.exceptions},
+                       {"crc_errors", port.crc_errors},
+                       {"overruns", port.overruns},
+                       {"last_function", port.last_function}};
     nlohmann::json eps = nlohmann::json::array();
     std::uint64_t dropped = 0;
     for (const auto &e : endpoints_) {

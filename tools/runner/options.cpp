@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -36,14 +37,29 @@ std::string one_line(std::string s)
     return s;
 }
 
+bool all_digits(const std::string &text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
 std::uint16_t parse_port(const std::string &option, const std::string &text)
 {
-    char *end = nullptr;
-    errno = 0;
-    const long port = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || errno || !end || *end || port < 1 || port > 65535)
-        throw UsageError{option + ": bad port '" + text + "' (expected 1..65535)"};
+    // Digits only: strtol would take " 80", "+80" and cut "70000" nowhere.
+    const long port = all_digits(text) && text.size() <= 5 ? std::strtol(text.c_str(), nullptr, 10) : 0;
+    if (port < 1 || port > 65535) throw UsageError{option + ": bad port '" + text + "' (expected 1..65535)"};
     return static_cast<std::uint16_t>(port);
+}
+
+// An input file named on the command line: it exists and is a regular file
+// (a directory, a device or a FIFO is refused before anything reads it).
+void check_input_file(const std::string &what, const std::string &path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw UsageError{what + " " + path + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno))};
+    if (S_ISDIR(st.st_mode)) throw UsageError{what + " " + path + ": is a directory, not a file"};
+    if (!S_ISREG(st.st_mode)) throw UsageError{what + " " + path + ": not a regular file"};
 }
 
 #ifdef VALVENODE_LITE
@@ -94,10 +110,7 @@ sim::Time parse_duration(const std::string &text)
 
 BoardDescription load_board_file(const std::string &path, bool *access_cycles_given)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        throw UsageError{"board file " + path + ": " + (errno == ENOENT ? "no such file" : std::strerror(errno))};
-    if (S_ISDIR(st.st_mode)) throw UsageError{"board file " + path + ": is a directory, not a board file"};
+    check_input_file("board file", path);
     toml::table tbl;
     try {
         tbl = toml::parse_file(path);
@@ -168,20 +181,20 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     std::string until, tcp, modbus_tcp, idle, response;
     bool fast = false, realtime = false, status = false, no_status = false, version = false;
     app.add_flag("--version", version, "print the version and the image, then exit");
-    app.add_option("--until", until, "stop after this much simulated time (e.g. 1500ms, 3s)");
+    app.add_option("--until", until, "stop after this much simulated time (e.g. 1500ms, 3s)")->type_name("DURATION");
     auto *f = app.add_flag("--fast", fast, "run simulated time as fast as the host allows");
     app.add_flag("--realtime", realtime, "keep simulated time in step with the wall clock")->excludes(f);
     app.add_flag("--no-crystal", o.no_crystal, "board without its 8 MHz crystal");
-    app.add_option("--vcd", o.vcd_file, "write pin and serial-line levels to this VCD file");
-    app.add_option("--state", o.state_file, "backup domain and flash kept in this file across runs");
-    app.add_option("--board", o.board_file, "board description (TOML, keys below)");
-    app.add_option("--report", o.report_file, "write a JSON report of the board at the end of the run");
-    app.add_option("--pty", o.pty_link, "open a pseudo-terminal on USART1 and link it at this path");
-    app.add_option("--tcp", tcp, "serve Modbus RTU frames over TCP (no MBAP header) on this port");
-    app.add_option("--modbus-tcp", modbus_tcp, "serve Modbus TCP on this port (unit id 3 or 255 reaches the node)");
-    app.add_option("--bind", o.bind_addr, "address the TCP ports listen on (default 127.0.0.1)");
-    app.add_option("--idle-timeout", idle, "drop a TCP client silent this long (default 1h; 0: never)");
-    app.add_option("--response-timeout", response, "the TCP gateways' wait for the node's reply (default 250ms)");
+    app.add_option("--vcd", o.vcd_file, "write pin and serial-line levels to this VCD file")->type_name("FILE");
+    app.add_option("--state", o.state_file, "backup domain and flash kept in this file across runs")->type_name("FILE");
+    app.add_option("--board", o.board_file, "board description (TOML, keys below)")->type_name("FILE");
+    app.add_option("--report", o.report_file, "write a JSON report of the board at the end of the run")->type_name("FILE");
+    app.add_option("--pty", o.pty_link, "open a pseudo-terminal on USART1 and link it at this path")->type_name("PATH");
+    app.add_option("--tcp", tcp, "serve Modbus RTU frames over TCP (no MBAP header) on this port")->type_name("PORT");
+    app.add_option("--modbus-tcp", modbus_tcp, "serve Modbus TCP on this port (unit id 3 or 255 reaches the node)")->type_name("PORT");
+    app.add_option("--bind", o.bind_addr, "address the TCP ports listen on (default 127.0.0.1)")->type_name("ADDR");
+    app.add_option("--idle-timeout", idle, "drop a TCP client silent this long (default 1h; 0: never)")->type_name("DURATION");
+    app.add_option("--response-timeout", response, "the TCP gateways' wait for the node's reply (default 250ms)")->type_name("DURATION");
     auto *st = app.add_flag("--status", status, "print a status line (default when no --until is given)");
     app.add_flag("--no-status", no_status, "no status line")->excludes(st);
     app.add_flag("--log-frames", o.log_frames, "print every request and reply on stdout: time, hex, decode");
@@ -189,9 +202,9 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     app.add_flag("--no-fast-forward", no_fast_forward,
                  "run the firmware's wait loops read by read instead of settling them in one step (same results, slower)");
     std::string sensors;
-    app.add_option("--sensors", sensors, "N thermometers (0..64) at default temperatures on the 1-Wire line");
+    app.add_option("--sensors", sensors, "N thermometers (0..64) at default temperatures on the 1-Wire line")->type_name("N");
     app.add_option("--firmware", o.firmware, "boot this ELF image (e.g. build/stm32/valvenode.elf) on an emulated "
-                                             "Cortex-M3 core instead of the host-built firmware");
+                                             "Cortex-M3 core instead of the host-built firmware")->type_name("ELF");
 
     try {
         app.parse(argc, argv);
@@ -200,6 +213,13 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
         std::exit(0);
     } catch (const CLI::ParseError &e) {
         throw UsageError{one_line(e.what())};
+    }
+    // An option given with an empty value ("--state ''", an unset shell
+    // variable) is a mistake, never the option left out.
+    for (const CLI::Option *opt : app.get_options()) {
+        if (opt->get_type_size() == 0 || !opt->count()) continue;
+        for (const std::string &value : opt->results())
+            if (value.empty()) throw UsageError{opt->get_name() + ": empty value (expected " + opt->get_type_name() + ")"};
     }
     if (version) {
         std::puts(version_text(program).c_str());
@@ -229,7 +249,7 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
         throw UsageError{"--tcp and --modbus-tcp: both on port " + std::to_string(*o.tcp_port)};
     if (app.count("--bind") && !o.tcp_port && !o.modbus_tcp_port)
         throw UsageError{"--bind: says where the TCP ports listen; give --tcp or --modbus-tcp with it"};
-    if (app.count("--pty") && o.pty_link.empty()) throw UsageError{"--pty: give the path of the link"};
+    if (!o.firmware.empty()) check_input_file("--firmware", o.firmware);
 
     // A run without an end is for a person or an outside master: real time
     // with a status line. A run to a given time goes flat out unless
@@ -242,11 +262,9 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
 
     bool access_cycles_given = false;
     if (!o.board_file.empty()) o.board = load_board_file(o.board_file, &access_cycles_given);
-    if (!sensors.empty()) {
-        char *end = nullptr;
-        const long n = std::strtol(sensors.c_str(), &end, 10);
-        if (!std::isdigit(static_cast<unsigned char>(sensors[0])) || *end || n > 64)
-            throw UsageError{"--sensors: '" + sensors + "' is not a count of 0 to 64 sensors"};
+    if (app.count("--sensors")) {
+        const long n = all_digits(sensors) && sensors.size() <= 3 ? std::strtol(sensors.c_str(), nullptr, 10) : -1;
+        if (n < 0 || n > 64) throw UsageError{"--sensors: '" + sensors + "' is not a count of 0 to 64 sensors"};
         if (!o.board.sensors.empty())
             throw UsageError{"--sensors: the board file " + o.board_file + " already puts sensors on the line"};
         o.board.sensors = sim::default_ds18b20_sensors(static_cast<int>(n));

@@ -7,6 +7,7 @@ function(vn_runner image fw defs)
     ${VN_ROOT}/tools/runner/options.cpp
     ${VN_ROOT}/tools/runner/vcd.cpp
     ${VN_ROOT}/tools/runner/files.cpp
+    ${VN_ROOT}/tools/runner/firmware_view.cpp
     ${VN_ROOT}/tools/runner/frame_log.cpp
     ${VN_ROOT}/tools/runner/node.cpp
     ${VN_ROOT}/tools/runner/node_io.cpp)

@@ -37,7 +37,9 @@ TEST(RunnerFirmware, ReportCarriesTheImagesVariablesAndTheCoreFigures)
     EXPECT_NEAR(j["tick"].get<double>(), 1500.0, 2.0);
     EXPECT_GT(j["main_loop_passes"].get<unsigned>(), 0u);
     EXPECT_EQ(j["clocks"]["hclk"], 72'000'000);
-    EXPECT_EQ(j["mb_data"].size(), sizeof(MB_DataStructureTypeDef) / 2) << "the image's data image, word by word";
+    // The image's data image, read by the register map's names: the full image's, calendar included.
+    EXPECT_EQ(j["data"]["input"]["temperature"].size(), 32u);
+    EXPECT_EQ(j["data"]["input"]["clock-year"], 2000);
 
     const nlohmann::json &c = j["core"];
     EXPECT_GT(c["instructions"].get<std::uint64_t>(), 10'000u);
