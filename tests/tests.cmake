@@ -16,10 +16,11 @@
 # The targets tests-host and tests-image build what each label runs;
 # programs builds every other executable (runners, tools, benchmarks).
 set(VN_TEST_DIR ${VN_ROOT}/tests)
-# Test code carries line tables only (file and line in backtraces and
-# sanitizer reports; a quarter less compile time than full debug
-# information); the libraries under test keep their build type's.
-set(VN_TEST_DEBUG_FLAGS -g1 CACHE STRING "Debug information flags of the test executables' own sources")
+# Test code is compiled for debugging (-Og) with line tables only (file and
+# line in backtraces and sanitizer reports): it runs little itself, and this
+# halves its compile time under the sanitizers. The firmware, the simulator
+# and the runner under test keep their build type's optimisation.
+set(VN_TEST_CODE_FLAGS -Og -g1 CACHE STRING "Optimisation and debug information of the test executables' own sources")
 add_custom_target(tests-host)
 add_custom_target(tests-image)
 add_custom_target(programs)
@@ -51,7 +52,7 @@ function(vn_add_gtest name)
     vn_firmware_objects(firmware ${T_IMAGE} ${T_FIRMWARE})
   endif()
   add_executable(${name} ${T_SOURCES} ${firmware})
-  target_compile_options(${name} PRIVATE ${VN_HOST_WARNINGS} ${VN_TEST_DEBUG_FLAGS})
+  target_compile_options(${name} PRIVATE ${VN_HOST_WARNINGS} ${VN_TEST_CODE_FLAGS})
   target_compile_definitions(${name} PRIVATE ${T_DEFS})
   target_include_directories(${name} PRIVATE ${VN_TEST_DIR}/support ${VN_TEST_DIR}/support/image ${T_INCLUDES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
@@ -108,7 +109,7 @@ if(TARGET vn_runner_full)
   # The harness for the host-built full image, compiled once for the board
   # tests and the emulated core's tests.
   add_library(vn_board_support OBJECT ${VN_BOARD_SUPPORT})
-  target_compile_options(vn_board_support PRIVATE ${VN_HOST_WARNINGS} ${VN_TEST_DEBUG_FLAGS})
+  target_compile_options(vn_board_support PRIVATE ${VN_HOST_WARNINGS} ${VN_TEST_CODE_FLAGS})
   target_include_directories(vn_board_support PRIVATE ${VN_TEST_DIR}/support ${VN_TEST_DIR}/support/image
                              ${VN_FIRMWARE_INCLUDES})
   target_link_libraries(vn_board_support PRIVATE vn_runner_full GTest::gtest)
