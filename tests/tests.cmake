@@ -28,10 +28,12 @@ add_custom_target(programs)
 # vn_add_gtest(<name> SOURCES <file>...
 #              [FIRMWARE <firmware source>...] [IMAGE full|lite]   objects of that image's firmware
 #              [LIBS <library>...] [DEFS <definition>...] [INCLUDES <dir>...]
-#              [LABEL host|image] [SHARDS <n>] [COST <seconds>])
+#              [LABEL host|image] [SHARDS <n>] [COST <seconds>] [PREFIX <prefix>])
 # COST: about how long it runs whole, so that CTest starts the long ones first.
+# PREFIX goes before the CTest test's name (`ctest -R Image` picks the board
+# tests on the shipped images).
 function(vn_add_gtest name)
-  cmake_parse_arguments(T "" "IMAGE;LABEL;SHARDS;COST" "SOURCES;FIRMWARE;LIBS;DEFS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "" "IMAGE;LABEL;SHARDS;COST;PREFIX" "SOURCES;FIRMWARE;LIBS;DEFS;INCLUDES" ${ARGN})
   if(NOT T_SOURCES)
     return()
   endif()
@@ -60,14 +62,14 @@ function(vn_add_gtest name)
   set_property(GLOBAL APPEND PROPERTY VN_TEST_EXECUTABLES ${name})
 
   if(T_SHARDS EQUAL 1)
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} COST ${T_COST})
+    add_test(NAME ${T_PREFIX}${name} COMMAND ${name})
+    set_tests_properties(${T_PREFIX}${name} PROPERTIES LABELS ${T_LABEL} COST ${T_COST})
   else()
     math(EXPR last "${T_SHARDS} - 1")
     math(EXPR cost "${T_COST} / ${T_SHARDS}")
     foreach(i RANGE ${last})
       math(EXPR n "${i} + 1")
-      set(test ${name}.${n}of${T_SHARDS})
+      set(test ${T_PREFIX}${name}.${n}of${T_SHARDS})
       add_test(NAME ${test} COMMAND ${name})
       set_tests_properties(${test} PROPERTIES LABELS ${T_LABEL} COST ${cost}
                            ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
@@ -116,7 +118,7 @@ if(TARGET vn_runner_full)
 
   vn_add_gtest(vn_board_tests SOURCES ${VN_BOARD_TESTS} $<TARGET_OBJECTS:vn_board_support> SHARDS 2 COST 120
                LIBS vn_runner_full INCLUDES ${VN_FIRMWARE_INCLUDES})
-  vn_add_gtest(vn_board_lite_tests SOURCES ${VN_BOARD_LITE_TESTS} ${VN_BOARD_SUPPORT} COST 40
+  vn_add_gtest(vn_board_lite_tests SOURCES ${VN_BOARD_LITE_TESTS} ${VN_BOARD_SUPPORT} COST 40 PREFIX "Lite/"
                LIBS vn_runner_lite DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES})
 endif()
 
@@ -290,8 +292,8 @@ endif()
 find_program(VN_ARM_GXX arm-none-eabi-g++)
 if(VN_ARM_GXX AND TARGET vn_runner_full AND NOT VN_SANITIZE)
   set(VN_LAYOUT_DIR ${VN_TEST_DIR}/support/image)
-  # vn_board_image_tests(<target> <image> <runner> <sources> <shards> <cost> [definitions...])
-  function(vn_board_image_tests target image runner sources shards cost)
+  # vn_board_image_tests(<target> <image> <prefix> <runner> <sources> <shards> <cost> [definitions...])
+  function(vn_board_image_tests target image prefix runner sources shards cost)
     set(dir ${CMAKE_CURRENT_BINARY_DIR}/image-layout/${image})
     set(header ${dir}/image_layout_values.h)
     set(defs)
@@ -312,12 +314,12 @@ if(VN_ARM_GXX AND TARGET vn_runner_full AND NOT VN_SANITIZE)
       COMMENT "Layout of the board tests' structures in ${image}.elf"
       VERBATIM)
     vn_add_gtest(${target} SOURCES ${sources} ${VN_BOARD_SUPPORT} ${header} LIBS ${runner}
-                 LABEL image SHARDS ${shards} COST ${cost}
+                 LABEL image SHARDS ${shards} COST ${cost} PREFIX ${prefix}
                  DEFS VN_BOARD_IMAGE="${VN_ROOT}/build/stm32/${image}.elf" ${ARGN}
                  INCLUDES ${VN_FIRMWARE_INCLUDES} ${dir})
   endfunction()
-  vn_board_image_tests(vn_board_image_tests valvenode vn_runner_full "${VN_BOARD_TESTS}" 3 300)
-  vn_board_image_tests(vn_board_image_lite_tests valvenode_lite vn_runner_lite "${VN_BOARD_LITE_TESTS}" 2 150
+  vn_board_image_tests(vn_board_image_tests valvenode "Image/" vn_runner_full "${VN_BOARD_TESTS}" 3 300)
+  vn_board_image_tests(vn_board_image_lite_tests valvenode_lite "ImageLite/" vn_runner_lite "${VN_BOARD_LITE_TESTS}" 2 250
                        VALVENODE_LITE=1)
 endif()
 
