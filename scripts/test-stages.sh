@@ -78,7 +78,7 @@ head, rows = "", []
 for line in open(record):
     f = line.rstrip("\n").split("\t")
     if line.startswith("#"):
-        head = " ".join(f[1:])
+        head = ", ".join(f[1:]).replace("load ", "machine load ") + " at the start"
     elif len(f) >= 4:
         rows.append((f[0], float(f[1]), float(f[2]), int(f[3]), f[4] if len(f) > 4 else "?", f[5] if len(f) > 5 else "?"))
 wall = sum(r[1] for r in rows)
@@ -101,7 +101,7 @@ if page:
     inner = re.compile(r"(<!-- make-test-table -->\n).*?(<!-- /make-test-table -->)", re.S)
     if not inner.search(block):
         sys.exit(f"test-stages: the make-test section of {page} has no table markers")
-    new = inner.sub(lambda m: m.group(1) + f"Run of {head}.\n\n" + "\n".join(table) + "\n" + m.group(2), block)
+    new = inner.sub(lambda m: m.group(1) + f"The stages of the run of {head}:\n\n" + "\n".join(table) + "\n" + m.group(2), block)
     open(page, "w").write(text.replace(block, new))
     print(f"test-stages: table written to {page}")
 PY
