@@ -36,6 +36,9 @@ for img in valvenode valvenode_lite; do
   fi
 done
 
+# Request handling per function code: the images' USART1 handler and host instructions.
+/usr/bin/python3 bench/handler_table.py "$build" build/stm32 >"$tmp/handlers.md"
+
 /usr/bin/python3 - "$tmp" "$out" <<'PY'
 import json, sys, platform, datetime
 tmp, out = sys.argv[1], sys.argv[2]
@@ -142,6 +145,8 @@ if runs:
         else:
             lines.append(head + " - | - | - |")
     lines.append("")
+if os.path.exists(f"{tmp}/handlers.md"):
+    lines.append(open(f"{tmp}/handlers.md").read())
 # The soak's section (scripts/soak.sh) is kept as it stands.
 import re
 kept = ""

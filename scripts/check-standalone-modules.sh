@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The flash record ring and the receive-activity lamp are delivered as object
 # modules only: neither image may define a symbol of theirs, and the
-# valvenode image must keep out of the ring's 2 KB at the end of flash.
+# valvenode image must keep out of the ring's 2 KB at the end of flash; the
+# ring's module links with an application that defines its writer base.
 #   scripts/check-standalone-modules.sh [build/stm32]
 set -euo pipefail
 
@@ -46,7 +47,46 @@ while read -r paddr filesz; do
     fi
 done < <("$readelf" -lW "$out/valvenode.elf" | awk '$1 == "LOAD" {print $4, $5}')
 
+# The ring's writer base belongs to the application: the module only
+# declares it, so an application that defines it (as it must) links with the
+# module. A small application, compiled for the target, is linked with it.
+cc=${CC_TARGET:-arm-none-eabi-gcc}
+ld=${LD_TARGET:-arm-none-eabi-ld}
+if ! "$nm" "$out/recordlog.o" | grep -Eq '^ +U last_page_addr$'; then
+    echo "check-standalone-modules: recordlog.o does not leave last_page_addr to the application" >&2
+    status=1
+fi
+app_dir=$(mktemp -d)
+trap 'rm -rf "$app_dir"' EXIT
+cat >"$app_dir/ring_app.c" <<'APP'
+#include <stdint.h>
+typedef struct { uint32_t write_index; uint8_t initialized; } BufferState_t;
+typedef struct __attribute__((packed)) { uint32_t timestamp; uint8_t data[251]; } FlashRecord_t;
+BufferState_t buffer_init(void);
+int buffer_write_record(FlashRecord_t *record, BufferState_t *state);
+int last_page_addr;
+static FlashRecord_t record;
+int ring_app_main(void)
+{
+    last_page_addr = 0x0800F800;
+    BufferState_t state = buffer_init();
+    record.timestamp = 1u;
+    return buffer_write_record(&record, &state);
+}
+APP
+if ! "$cc" -mcpu=cortex-m3 -mthumb -Os -c "$app_dir/ring_app.c" -o "$app_dir/ring_app.o" 2>"$app_dir/cc.log"; then
+    echo "check-standalone-modules: the ring's test application does not compile: $(head -1 "$app_dir/cc.log")" >&2
+    status=1
+elif ! "$ld" -r "$app_dir/ring_app.o" "$out/recordlog.o" -o "$app_dir/ring_linked.o" 2>"$app_dir/ld.log"; then
+    echo "check-standalone-modules: recordlog.o does not link with an application that defines last_page_addr: $(grep -m1 -i 'multiple\|error' "$app_dir/ld.log")" >&2
+    status=1
+elif [[ $("$nm" "$app_dir/ring_linked.o" | awk '$3 == "last_page_addr" {print $2}') != [BCD] ]]; then
+    echo "check-standalone-modules: the linked ring application has no definition of last_page_addr" >&2
+    status=1
+fi
+
 if ((status == 0)); then
-    echo "check-standalone-modules: recordlog and activitylamp are linked into neither image; the ring stays free"
+    echo "check-standalone-modules: recordlog and activitylamp are linked into neither image; the ring stays free;"
+    echo "check-standalone-modules: recordlog.o links with an application that defines last_page_addr"
 fi
 exit $status

@@ -5,7 +5,10 @@
 # injected between the requests (tests/soak/soak.cpp). The full result goes
 # to BUILD/soak.json, its summary to the "Soak" section of
 # docs/performance.md (scripts/bench.sh keeps that section). Fails when the
-# node lost anything.
+# node lost anything. Then the 1-Wire bus against the node's own interrupts
+# on both shipped images (tests/board/test_bus_under_load.cpp): thirty
+# sensors under the largest requests, BUS_LOAD_RUNS boots and as many
+# rescans per image (200 by default; `make test` runs 20).
 #   scripts/soak.sh [BUILD [SECONDS [SEED]]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,4 +78,16 @@ else:
 open(page, "w").write(text)
 print("\n".join(section))
 PY
+runs=${BUS_LOAD_RUNS:-200}
+for t in vn_board_image_tests vn_board_image_lite_tests; do
+    [[ -x $build/$t ]] || cmake --build "$build" --target "$t" >/dev/null
+    echo "soak: thirty sensors under load on the image ($t): $runs boots and $runs rescans (seed $seed)..."
+    log="$build/soak-bus-load-$t.log"
+    if VN_BUS_LOAD_RUNS=$runs VN_BUS_LOAD_SEED=$seed "$build/$t" --gtest_filter='BusUnderLoad*' >"$log" 2>&1; then
+        echo "soak: $(grep -c '^\[       OK \]' "$log") runs passed ($log)"
+    else
+        echo "soak: the bus lost sensors under load: $(grep -m1 -E 'sensor count|not found|wrong' "$log" || echo "see $log")"
+        status=1
+    fi
+done
 exit $status

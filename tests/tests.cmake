@@ -101,7 +101,8 @@ vn_add_gtest(vn_modbus_lite_tests SOURCES ${VN_MODBUS_LITE_TESTS}
 file(GLOB VN_BOARD_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/board/*.cpp)
 file(GLOB VN_BOARD_SUPPORT CONFIGURE_DEPENDS ${VN_TEST_DIR}/support/*.cpp)
 file(GLOB VN_BOARD_LITE_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/board_lite/*.cpp)
-set(VN_BOARD_BOTH_IMAGES test_startup.cpp test_modbus_port.cpp test_sensor_loop.cpp test_onewire_sensors.cpp)
+set(VN_BOARD_BOTH_IMAGES test_startup.cpp test_modbus_port.cpp test_sensor_loop.cpp test_onewire_sensors.cpp
+    test_stale_piece.cpp test_bus_under_load.cpp test_sensor_count.cpp test_startup_request.cpp)
 foreach(file ${VN_BOARD_BOTH_IMAGES})
   if(EXISTS ${VN_TEST_DIR}/board/${file})
     list(APPEND VN_BOARD_LITE_TESTS ${VN_TEST_DIR}/board/${file})
@@ -170,6 +171,21 @@ if(benchmark_FOUND AND EXISTS ${VN_ROOT}/bench/bench_requests.cpp)
   target_include_directories(vn_bench_requests PRIVATE ${VN_TEST_DIR}/support ${VN_FIRMWARE_INCLUDES})
   target_compile_options(vn_bench_requests PRIVATE ${VN_HOST_WARNINGS})
   target_link_libraries(vn_bench_requests PRIVATE vn_sim benchmark::benchmark)
+endif()
+
+# ---- benchmark (not a test): the slave's request handling per function code,
+# host instructions (counted under callgrind) and the USART1 handler's
+# longest run on the shipped images (scripts/bench.sh).
+vn_firmware_objects(VN_HANDLER_COST_FW full ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES})
+add_executable(vn_handler_cost ${VN_ROOT}/bench/handler_cost.cpp ${VN_HANDLER_COST_FW})
+target_include_directories(vn_handler_cost PRIVATE ${VN_TEST_DIR}/support ${VN_FIRMWARE_INCLUDES})
+target_compile_options(vn_handler_cost PRIVATE ${VN_HOST_WARNINGS})
+target_link_libraries(vn_handler_cost PRIVATE vn_sim)
+if(TARGET vn_runner_full)
+  add_executable(vn_handler_time ${VN_ROOT}/bench/handler_time.cpp)
+  target_include_directories(vn_handler_time PRIVATE ${VN_TEST_DIR}/support)
+  target_compile_options(vn_handler_time PRIVATE ${VN_HOST_WARNINGS})
+  target_link_libraries(vn_handler_time PRIVATE vn_runner_full)
 endif()
 
 # ---- the sensor bus and the controller application on the simulated board's

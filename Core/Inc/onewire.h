@@ -9,7 +9,10 @@
  * RomByte[(n - 1) / 8].
  *
  * Main loop only. Write and read slots run with interrupts masked (at most
- * 58 us each); the reset runs with interrupts enabled. */
+ * 58 us each), and so does a reset from the release of its low to the
+ * sample of the presence pulse (70 us): these are the steps whose timing an
+ * interrupt would break. Between slots, during a reset's low and its
+ * recovery the bus waits as long as an interrupt takes. */
 #ifndef ONEWIRE_H
 #define ONEWIRE_H
 

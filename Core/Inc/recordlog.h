@@ -48,9 +48,10 @@ typedef struct {
     uint8_t initialized;  /* 1 once slot 0 is taken: the ring must be erased before slot 0 is written again */
 } BufferState_t;
 
-/* Base of the ring for the writer; set to RECORDLOG_BASE here. The writer
- * refuses to write while it names anything else, since reading, listing
- * and erasing always work on RECORDLOG_BASE. */
+/* Base of the ring for the writer. The application defines it and sets it
+ * to RECORDLOG_BASE before the first write; this module only declares it.
+ * The writer refuses to write while it names anything else, since reading,
+ * listing and erasing always work on RECORDLOG_BASE. */
 extern int last_page_addr;
 
 BufferState_t buffer_init(void);

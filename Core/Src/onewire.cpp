@@ -51,14 +51,21 @@ void OneWire_Init(OneWire_t *OW)
     OW->RomCnt = 0;
 }
 
+/* The low and the recovery may stretch (an interrupt that runs in them
+ * only lengthens them), but the presence pulse lasts a fixed time after
+ * the release: from the release to the sample interrupts are held off, as
+ * in a slot, or an interrupt that runs there (a long Modbus request ends in
+ * one) moves the sample past the pulse and the devices go unseen. */
 uint8_t OneWire_Reset(OneWire_t *OW)
 {
     if (OW == nullptr) return 1u;
     drive_low(OW);
     OneWire_Delay_us(kResetLowUs);
+    __disable_irq();
     release(OW);
     OneWire_Delay_us(kPresenceSampleUs);
     const uint8_t rslt = OneWire_Pin_Read(OW); /* low: a device answered */
+    __enable_irq();
     OneWire_Delay_us(kResetRecoveryUs);
     return rslt;
 }

@@ -13,10 +13,6 @@ static_assert(RECORDLOG_SLOTS * RECORDLOG_SLOT_SIZE == RECORDLOG_SIZE, "eight sl
 static_assert(RECORDLOG_SIZE % FLASH_PAGE_SIZE == 0u, "the ring is whole pages");
 static_assert(RECORDLOG_BASE + RECORDLOG_SIZE == FLASH_BASE + FLASH_SIZE_C8, "the ring ends the 64 KB flash");
 
-extern "C" {
-int last_page_addr = static_cast<int>(RECORDLOG_BASE);
-}
-
 namespace {
 
 const uint32_t kWordsPerSlot = RECORDLOG_SLOT_SIZE / 4u;

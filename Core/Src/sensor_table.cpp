@@ -12,12 +12,55 @@ uint8_t app_sensor_count(void)
     return found > SENSOR_TABLE_SIZE ? static_cast<uint8_t>(SENSOR_TABLE_SIZE) : found;
 }
 
+/* The node serves the first SENSOR_TABLE_SIZE devices of the search order.
+ * Devices beyond them still convert with all the others on every pass (the
+ * conversion command goes to every device on the line), and the pass waits
+ * for the slowest: each is set to 9 bits, like the served ones, so that a
+ * pass keeps its length. Their rows of the code table are cleared and the
+ * count is the number served, so that the register image lists exactly the
+ * sensors it reads. When the table filled up (more devices than its rows),
+ * the line is enumerated once more for the devices the table could not
+ * hold. */
+static void set_aside_devices_beyond_the_table(void)
+{
+    OneWire_t *ow = hdallas.onewire;
+    DS18B20_Drv_t *ds = hdallas.ds_devices;
+    if (ow == nullptr || ds == nullptr || ow->RomCnt <= SENSOR_TABLE_SIZE) return;
+
+    const uint32_t listed = ow->RomCnt > DS18B20_MAX_DEVICES ? DS18B20_MAX_DEVICES : ow->RomCnt;
+    for (uint32_t row = SENSOR_TABLE_SIZE; row < listed; ++row) {
+        (void)DS18B20_SetResolution(ow, ds->DevAddr[row], DS18B20_RESOLUTION_9BITS);
+        for (uint32_t b = 0; b < 8u; ++b) ds->DevAddr[row][b] = 0;
+    }
+    if (listed == DS18B20_MAX_DEVICES) {
+        /* A line holds at most 64 devices of interest here; the bound only
+         * keeps a line that answers every search from holding the loop. */
+        static const uint32_t kLineLimit = 255u;
+        ow->LastDiscrepancy = 0;
+        ow->LastDeviceFlag = 0;
+        ow->LastFamilyDiscrepancy = 0;
+        uint8_t rom[8];
+        for (uint32_t n = 0; n < kLineLimit; ++n) {
+            if (OneWire_Search(ow, ONEWIRE_CMD_SEARCHROM) == 0u) break;
+            if (n < listed) continue;
+            OneWire_GetDevRom(ow, rom);
+            (void)DS18B20_SetResolution(ow, rom, DS18B20_RESOLUTION_9BITS);
+        }
+        ow->LastDiscrepancy = 0;
+        ow->LastDeviceFlag = 0;
+        ow->LastFamilyDiscrepancy = 0;
+    }
+    ow->RomCnt = static_cast<uint8_t>(SENSOR_TABLE_SIZE);
+}
+
 /* Provisions every found sensor with its defaults, publishes them, and
  * binds it to its row of the code table (reading its scratchpad and writing
  * the 9-bit resolution). A binding that fails leaves the handle unread until
- * a later rescan binds it. Handles past the count are not touched. */
+ * a later rescan binds it. Handles past the count are not touched. Devices
+ * past the table are set aside first (above). */
 void reinit_t_sens(void)
 {
+    set_aside_devices_beyond_the_table();
     const uint8_t count = app_sensor_count();
     for (uint8_t i = 0; i < count; ++i) {
         DALLAS_SensorHandleTypeDef &s = sens[i];

@@ -145,7 +145,8 @@ void check_search(runner::Node &node, const SearchCase &c)
     for (const auto &s : c.sensors) order.push_back(s.rom);
     std::sort(order.begin(), order.end(), found_before);
 
-    const int listed = std::min(n, 32), handled = std::min(n, 30);
+    // The node serves the first 30 in search order and lists only those.
+    const int listed = std::min(n, 30), handled = std::min(n, 30);
     EXPECT_EQ(FIRMWARE_COPY(node, OW).RomCnt, listed);
     EXPECT_EQ(data.InRegs.num_Tsens, handled);
     for (int row = 0; row < 32; ++row) {
@@ -172,7 +173,7 @@ TEST(OneWireSensors, SearchFindsEverySensorInBusOrderAndReadsIt)
         {"two codes first differing at bit 9", two_differing_at(9), 1500 * kMs},
         {"two codes first differing at bit 56", two_differing_at(56), 1500 * kMs},
         {"thirty sensors", spread(30), 2600 * kMs},
-        {"thirty-three: the table lists 32, the application handles 30", spread(33), 3100 * kMs},
+        {"thirty-three: the node lists and reads the first 30", spread(33), 3300 * kMs},
     };
     for (const SearchCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -184,11 +185,9 @@ TEST(OneWireSensors, SearchFindsEverySensorInBusOrderAndReadsIt)
                 EXPECT_GE(FIRMWARE(node, main_loop_passes), 1u);
                 check_search(node, c);
                 EXPECT_EQ(conflicts(node), 0u) << "the pin never drives high against a device";
-                // Provisioning writes 9 bits to the handled sensors' EEPROM; the others keep the factory 12.
-                for (const auto *s : node.node_board().sensors()) {
-                    const int i = test::firmware_sensor_index(node, s->device().setup().rom);
-                    EXPECT_EQ(s->device().resolution_bits(), i >= 0 && i < 30 ? 9 : 12);
-                }
+                // Provisioning writes 9 bits to every sensor's EEPROM, those beyond the 30 served
+                // included: they convert with the others and a pass waits for the slowest.
+                for (const auto *s : node.node_board().sensors()) EXPECT_EQ(s->device().resolution_bits(), 9);
             });
             node.boot();
         });

@@ -63,18 +63,26 @@ std::vector<Row> build()
     r.push_back(point(T::input, 0, 32, Type::s16, "temperature", "InRegs.sens_Temp", "°C", 0.1, RO, Images::both,
                       "sensor", 1, -55, 125,
                       "Last reading of sensor n in tenths of a degree Celsius (two's complement: 215 is 21.5 °C, "
-                      "65531 is -0.5 °C). Only found sensors are written, once per pass of the main loop; the others "
-                      "keep their last value (0 after reset)."));
+                      "65531 is -0.5 °C), in steps of 5 (0.5 °C): the node sets every sensor to 9-bit resolution. "
+                      "Only found sensors are written, once per pass of the main loop; the others keep their last "
+                      "value (0 after reset; registers 31 and 32 are never written, see sensor-count). A sensor that "
+                      "does not answer, or whose scratchpad fails its CRC, reads 0 (0.0 °C) and its connected coil "
+                      "reads 0 until it answers again; a sensor whose set-up failed when it was found is not read "
+                      "until a rescan and keeps its last value."));
     r.push_back(reserved(T::input, 32, 968, "InRegs.reserve", Images::both, "Reserved; reads 0."));
     r.push_back(point(T::input, 1000, 32, Type::rom64, "rom", "InRegs.ID", "", kWhole, RO, Images::both, "sensor",
                       1, 0, 0,
                       "64-bit ROM code of sensor n in four registers from 1000+4(n-1): register j holds ROM byte 2j "
                       "in its low byte and byte 2j+1 in its high byte (byte 0 is the family code, 0x28 for a "
-                      "DS18B20). All zero beyond the sensor count. A rescan renumbers the sensors in search order."));
+                      "DS18B20). All zero beyond the sensor count, so rows 31 and 32 always read 0. A rescan "
+                      "renumbers the sensors in search order."));
     r.push_back(reserved(T::input, 1128, 72, "InRegs.reserve1", Images::both, "Reserved; reads 0."));
     r.push_back(point(T::input, 1200, 1, Type::u16, "sensor-count", "InRegs.num_Tsens", "", kWhole, RO, Images::both,
                       "", 0, 0, kU16Max,
-                      "Number of sensors that the last bus search found; sensors are numbered 1 to this count."));
+                      "Number of sensors the node serves: those the last bus search found, at most 30; sensors are "
+                      "numbered 1 to this count in search order. Devices beyond the 30th are not listed, read or "
+                      "counted, but the node sets them to 9-bit resolution as well (every device converts on every "
+                      "pass, and a pass waits for the slowest), so that passes keep their length."));
     r.push_back(calendar(T::input, 1201, "clock-hours", "InRegs.rtc.hours", "h", RO, 0, 23,
                          "Current time of day, hours (0 to 23), refreshed once per pass."));
     r.push_back(calendar(T::input, 1202, "clock-minutes", "InRegs.rtc.minutes", "min", RO, 0, 59,

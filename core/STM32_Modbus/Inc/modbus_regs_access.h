@@ -8,6 +8,22 @@
 #include "modbus_core.h"
 #include "modbus_data.h"
 
+/* n 16-bit words, four to a turn of the loop (a taken branch costs more
+ * than a load and a store). */
+static inline __attribute__((always_inline)) void MB_Copy_Words(uint16_t *dst, const uint16_t *src, unsigned n)
+{
+    for (unsigned k = n / 4u; k != 0u; --k) {
+        const uint16_t a = src[0], b = src[1], c = src[2], d = src[3];
+        dst[0] = a;
+        dst[1] = b;
+        dst[2] = c;
+        dst[3] = d;
+        src += 4;
+        dst += 4;
+    }
+    for (unsigned k = n & 3u; k != 0u; --k) *dst++ = *src++;
+}
+
 /* Read handler body (03, 04): the requested registers into the record. */
 static inline uint8_t MB_Regs_Read_To_Msg(RS_MsgTypeDef *modbus_msg, uint8_t type)
 {
@@ -16,7 +32,7 @@ static inline uint8_t MB_Regs_Read_To_Msg(RS_MsgTypeDef *modbus_msg, uint8_t typ
     modbus_msg->Except_Code = MB_DefineRegistersAddress(&regs, modbus_msg->Addr, modbus_msg->Qnt, type);
     if (modbus_msg->Except_Code != ET_NO_ERRORS) return 0u;
     modbus_msg->ByteCnt = (uint8_t)(2u * modbus_msg->Qnt);
-    for (unsigned i = 0; i < modbus_msg->Qnt; ++i) modbus_msg->MbData[i] = regs[i];
+    MB_Copy_Words(modbus_msg->MbData, regs, modbus_msg->Qnt);
     return 1u;
 }
 

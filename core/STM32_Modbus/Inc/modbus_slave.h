@@ -20,11 +20,12 @@ int MB_Define_Size_of_Function(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef *modbus_
  * mismatch is RS_OK with bit 7 of FuncCode set); RS_SKIP: a request with
  * bit 7 set in its function byte, or incomplete (RX_Continue set);
  * RS_PARSE_MSG_ERR: too long, byte count above 250, or a buffer filled
- * without completing the frame. When the piece that followed the last idle
- * gap (from RS_Piece_Start on) is by itself a whole request for this port
- * or a broadcast and the bytes together are not, that piece is decoded as
- * the frame and the stale bytes before it are dropped (one communication
- * error). */
+ * without completing the frame. A frame continued across idle gaps keeps
+ * its bytes together while they can still be one request; a piece after a
+ * gap that is a whole request for this port (or a broadcast), or that
+ * starts one when the bytes together can no longer be one, becomes the
+ * frame, moved to the start of the buffer, and the stale bytes before it
+ * are dropped (one communication error). */
 RS_StatusTypeDef MB_Slave_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef *modbus_msg,
                                         uint8_t *modbus_uart_buff);
 

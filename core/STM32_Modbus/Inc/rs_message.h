@@ -78,6 +78,8 @@ typedef struct {
     int32_t RS_Piece_Start;            /* buffer offset of the bytes received since the last idle
                                         * gap: 0 for a frame's first piece, more when the frame was
                                         * continued (set before every RS_Parse_Message) */
+    int32_t RS_Request_Start;          /* slave: buffer offset of the first piece of a continued
+                                        * frame that starts like a request for this port; 0: none */
 } RS_HandleTypeDef;
 
 /* Default frame buffer of a handle bound without one. */

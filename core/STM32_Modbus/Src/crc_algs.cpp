@@ -100,17 +100,36 @@ const uint32_t crc32_table[256] = {
     0x54DE5729, 0x23D967BF, 0xB3667A2E, 0xC4614AB8, 0x5D681B02, 0x2A6F2B94,
     0xB40BBE37, 0xC30C8EA1, 0x5A05DF1B, 0x2D02EF8D,};
 
+/* The running bytes stay in registers; the module-level variables get the
+ * final values once, at the end, as the result of the call. Four bytes per
+ * turn of the loop: its branch costs more than a table lookup. */
+#define CRC16_STEP(byte)                                                                                               \
+    do {                                                                                                               \
+        index = (byte) ^ hi;                                                                                           \
+        hi = lo ^ auchCRCHi[index];                                                                                    \
+        lo = auchCRCLo[index];                                                                                         \
+    } while (0)
+
 uint16_t crc16(uint8_t *data, uint32_t data_size)
 {
-    uchCRCHi = 0xFFu;
-    uchCRCLo = 0xFFu;
-    for (uint32_t i = 0; i < data_size; ++i) {
-        uIndex = static_cast<uint32_t>(data[i] ^ uchCRCHi);
-        uchCRCHi = static_cast<uint8_t>(uchCRCLo ^ auchCRCHi[uIndex]);
-        uchCRCLo = auchCRCLo[uIndex];
+    uint32_t hi = 0xFFu;
+    uint32_t lo = 0xFFu;
+    uint32_t index = 0u;
+    const uint8_t *p = data;
+    for (uint32_t n = data_size & 3u; n != 0u; --n) CRC16_STEP(*p++);
+    for (uint32_t n = data_size / 4u; n != 0u; --n) {
+        CRC16_STEP(p[0]);
+        CRC16_STEP(p[1]);
+        CRC16_STEP(p[2]);
+        CRC16_STEP(p[3]);
+        p += 4;
     }
-    return static_cast<uint16_t>(uchCRCHi | (static_cast<uint16_t>(uchCRCLo) << 8));
+    uchCRCHi = static_cast<uint8_t>(hi);
+    uchCRCLo = static_cast<uint8_t>(lo);
+    if (data_size != 0u) uIndex = index;
+    return static_cast<uint16_t>(hi | (lo << 8));
 }
+#undef CRC16_STEP
 
 uint32_t crc32(uint8_t *data, uint32_t data_size)
 {

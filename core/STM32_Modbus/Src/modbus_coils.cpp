@@ -19,18 +19,14 @@ static int coil_byte_count(uint16_t qnt) { return (static_cast<int>(qnt) - 1) / 
  * quantity of 0). */
 static int last_word_index(uint16_t s, uint16_t qnt) { return (static_cast<int>(s) + static_cast<int>(qnt) - 1) / 16; }
 
-/* Bits of image word i that hold requested coils. */
-static uint16_t coil_mask(int i, uint16_t s, uint16_t qnt)
+/* Bits from `low` up to, not including, `high` (0 <= low, high <= 16). */
+static uint32_t bit_range(uint32_t low, uint32_t high)
 {
-    const int low = (i == 0) ? static_cast<int>(s) : 0;
-    int high = static_cast<int>(s) + static_cast<int>(qnt) - 1 - 16 * i;
-    if (high > 15) high = 15;
-    if (high < low) return 0u;
-    const uint32_t upto = (high >= 15) ? 0xFFFFu : ((1u << (high + 1)) - 1u);
-    return static_cast<uint16_t>(upto & ~((1u << low) - 1u));
+    if (high <= low) return 0u;
+    return ((1u << high) - 1u) & ~((1u << low) - 1u);
 }
 
-static uint16_t swap_bytes(uint16_t w) { return static_cast<uint16_t>((w << 8) | (w >> 8)); }
+static uint16_t swap_bytes(uint32_t w) { return static_cast<uint16_t>(((w & 0xFFu) << 8) | ((w >> 8) & 0xFFu)); }
 
 uint8_t MB_Process_Read_Coils(RS_MsgTypeDef *modbus_msg)
 {
@@ -40,25 +36,36 @@ uint8_t MB_Process_Read_Coils(RS_MsgTypeDef *modbus_msg)
     modbus_msg->Except_Code = MB_DefineCoilsAddress(&W, modbus_msg->Addr, modbus_msg->Qnt, &s, 0u);
     if (modbus_msg->Except_Code != ET_NO_ERRORS) return 0u;
 
-    const uint16_t qnt = modbus_msg->Qnt;
-    const int bytes = coil_byte_count(qnt);
-    const int words = (bytes + 1) / 2; /* result words that the reply sends */
+    const uint32_t qnt = modbus_msg->Qnt;
+    const int bytes = coil_byte_count(static_cast<uint16_t>(qnt));
+    const uint32_t words = static_cast<uint32_t>(bytes + 1) / 2u; /* result words that the reply sends */
     modbus_msg->ByteCnt = static_cast<uint8_t>(bytes);
 
-    /* Result word k holds coils Addr + 16k .. Addr + 16k + 15 in bits 0..15;
-     * it takes the upper part of image word k and the lower part of word
-     * k + 1. Words are finished one behind the loop. */
-    const int last = last_word_index(s, qnt);
-    uint16_t pending = 0u;
-    for (int i = 0; i <= last; ++i) {
-        const uint16_t bits = static_cast<uint16_t>(W[i] & coil_mask(i, s, qnt));
-        if (i >= 1) {
-            pending = static_cast<uint16_t>(pending | ((static_cast<uint32_t>(bits) << (16u - s)) & 0xFFFFu));
-            if (i - 1 < words) modbus_msg->MbData[i - 1] = swap_bytes(pending);
-        }
-        pending = static_cast<uint16_t>(bits >> s);
+    /* Result word k holds coils Addr + 16k .. Addr + 16k + 15 in bits 0..15:
+     * the upper part of image word k and the lower part of word k + 1 (read
+     * only while it holds requested coils). Whole words need no mask; the
+     * last, partial one keeps only the requested coils. */
+    const uint32_t last = static_cast<uint32_t>(last_word_index(s, static_cast<uint16_t>(qnt)));
+    const uint32_t full = qnt / 16u;
+    uint16_t *out = modbus_msg->MbData;
+    uint32_t cur = W[0];
+    uint32_t k = 0;
+    /* while the next image word holds requested coils it is read whole */
+    const uint32_t both = full < last ? full : last;
+    for (; k < both; ++k) {
+        const uint32_t next = W[k + 1];
+        out[k] = swap_bytes((cur | (next << 16)) >> s);
+        cur = next;
     }
-    if (last < words) modbus_msg->MbData[last] = swap_bytes(pending);
+    for (; k < full; ++k) { /* s = 0: the last whole result word is image word k alone */
+        out[k] = swap_bytes(cur >> s);
+        cur = 0u;
+    }
+    if (k < words) {
+        const uint32_t next = (k < last) ? W[k + 1] : 0u;
+        const uint32_t kept = (1u << (qnt - 16u * k)) - 1u;
+        out[k] = swap_bytes(((cur | (next << 16)) >> s) & kept);
+    }
     return 1u;
 }
 
@@ -95,18 +102,33 @@ uint8_t MB_Process_Write_Miltuple_Coils(RS_MsgTypeDef *modbus_msg)
     modbus_msg->Except_Code = MB_DefineCoilsAddress(&W, modbus_msg->Addr, qnt, &s, 1u);
     if (modbus_msg->Except_Code != ET_NO_ERRORS) return 0u;
 
-    /* D[k]: bit j is the value for coil Addr + 16k + j */
-    const int data_words = (modbus_msg->ByteCnt + 1) / 2;
-    const int last = last_word_index(s, qnt);
-    uint16_t prev = 0u;
-    for (int i = 0; i <= last; ++i) {
-        const uint16_t d = (i < data_words) ? swap_bytes(modbus_msg->MbData[i]) : 0u;
-        uint32_t fresh = static_cast<uint32_t>(d) << s;
-        if (i >= 1) fresh |= (static_cast<uint32_t>(prev) << s) >> 16;
-        const uint16_t mask = coil_mask(i, s, qnt);
-        W[i] = static_cast<uint16_t>((fresh & mask) | (W[i] & ~mask));
+    /* D[k]: bit j is the value for coil Addr + 16k + j. Image word i takes
+     * D[i] shifted up by s and the top of D[i - 1]; the first and last
+     * words keep their coils outside the range, the words between are
+     * replaced whole. */
+    const uint32_t data_words = static_cast<uint32_t>(modbus_msg->ByteCnt + 1) / 2u;
+    const uint32_t last = static_cast<uint32_t>(last_word_index(s, qnt));
+    const uint32_t end_bit = static_cast<uint32_t>(s) + qnt; /* one past the last coil, from bit 0 of W[0] */
+    const uint32_t first_mask = bit_range(s, end_bit < 16u ? end_bit : 16u);
+    const uint32_t last_mask = bit_range(0u, end_bit - 16u * last);
+    const uint16_t *D = modbus_msg->MbData;
+
+    /* The data has a word for every image word but perhaps the last. */
+    uint32_t prev = swap_bytes(D[0]);
+    uint32_t fresh = (prev << s) & 0xFFFFu;
+    if (last == 0u) {
+        W[0] = static_cast<uint16_t>((fresh & first_mask) | (W[0] & ~first_mask));
+        return 1u;
+    }
+    W[0] = static_cast<uint16_t>((fresh & first_mask) | (W[0] & ~first_mask));
+    for (uint32_t i = 1; i < last; ++i) {
+        const uint32_t d = swap_bytes(D[i]);
+        W[i] = static_cast<uint16_t>((d << s) | ((prev << s) >> 16));
         prev = d;
     }
+    const uint32_t d = (last < data_words) ? swap_bytes(D[last]) : 0u;
+    fresh = ((d << s) | ((prev << s) >> 16)) & 0xFFFFu;
+    W[last] = static_cast<uint16_t>((fresh & last_mask) | (W[last] & ~last_mask));
     return 1u;
 }
 

@@ -34,7 +34,7 @@ uint8_t MB_Process_Write_Miltuple_Regs(RS_MsgTypeDef *modbus_msg)
         MB_DefineRegistersAddress(&regs, modbus_msg->Addr, modbus_msg->Qnt, MB_REG_TYPE_HOLDING);
     if (modbus_msg->Except_Code != ET_NO_ERRORS) return 0u;
 
-    for (unsigned i = 0; i < modbus_msg->Qnt; ++i) regs[i] = modbus_msg->MbData[i];
+    MB_Copy_Words(regs, modbus_msg->MbData, modbus_msg->Qnt);
     return 1u;
 }
 

@@ -24,7 +24,7 @@ static void set_exception_bit(RS_MsgTypeDef *msg)
 }
 
 /* ---- framing ------------------------------------------------------------ */
-static int request_length(uint8_t fc, uint8_t byte_cnt)
+static inline int request_length(uint8_t fc, uint8_t byte_cnt)
 {
     if (fc == FC_R_DIAGNOSTICS) return 8;
     if (fc == FC_R_DEVICE_ID) return 7;
@@ -56,28 +56,120 @@ static bool is_whole_request(uint8_t *frame, int32_t n)
     return crc == static_cast<uint16_t>(frame[n - 2] | (frame[n - 1] << 8));
 }
 
-/* A frame is continued across idle gaps until it has the length its header
- * demands. A stale fragment (noise, a truncated frame, a request this node
- * does not know the length of, a client gone mid-frame) would otherwise
- * swallow every later frame for as long as the master keeps the line busier
- * than the watchdog period. So when the piece that followed the last idle
- * gap is by itself a whole request addressed to this node (or a broadcast),
- * and the bytes together are not a whole request, the piece is a new frame:
- * it moves to the start of the buffer and the fragment before it is dropped
- * and counted as a communication error. The second piece of a genuinely
- * split frame passes that test only by a chance CRC match. */
-static void drop_stale_fragment(RS_HandleTypeDef *hmodbus, uint8_t *buf)
+/* Functions this node serves: a piece that starts with one of them after
+ * the node's address may be the start of a request. */
+static bool served_function(uint8_t fc)
 {
-    const int32_t start = hmodbus->RS_Piece_Start;
-    const int32_t size = hmodbus->RS_Message_Size;
-    if (start <= 0 || start >= size || size > RS_MSG_SIZE_MAX) return;
-    if (buf[start] != hmodbus->ID && buf[start] != 0u) return;
-    if (is_whole_request(buf, size) || !is_whole_request(buf + start, size - start)) return;
+    switch (fc) {
+    case FC_R_COILS:
+    case FC_R_HOLD_REGS:
+    case FC_R_IN_REGS:
+    case FC_W_COIL:
+    case FC_W_HOLD_REG:
+    case FC_R_DIAGNOSTICS:
+    case FC_W_COILS:
+    case FC_W_HOLD_REGS:
+    case FC_R_DEVICE_ID:
+        return true;
+    default:
+        return false;
+    }
+}
 
-    for (int32_t i = start; i < size; ++i) buf[i - start] = buf[i];
-    hmodbus->RS_Message_Size = size - start;
-    hmodbus->RS_Piece_Start = 0;
+/* The n bytes at p are a request for this node (address `id`), or the
+ * start of one: the function is served, a write's byte count agrees with
+ * its quantity and fits the buffer, and at the full length the CRC is
+ * right. */
+static bool request_start(const uint8_t *p, int32_t n, uint8_t id)
+{
+    if (n < 1 || p[0] != id) return false;
+    if (n < 2) return true;
+    const uint8_t fc = p[1];
+    if (!served_function(fc)) return false;
+    uint8_t byte_cnt = 0u;
+    if (fc == FC_W_COILS || fc == FC_W_HOLD_REGS) {
+        if (n < 7) return true;
+        byte_cnt = p[6];
+        const uint32_t qnt = MB_Get16(&p[4]);
+        const uint32_t need = (fc == FC_W_HOLD_REGS) ? 2u * qnt : (qnt + 7u) / 8u;
+        if (byte_cnt == 0u || byte_cnt != need || byte_cnt > MB_DATA_BYTES) return false;
+    }
+    const int32_t length = request_length(fc, byte_cnt);
+    if (n < length) return true;
+    return n == length && is_whole_request(const_cast<uint8_t *>(p), n);
+}
+
+/* Drops the bytes before `from`: the frame starts there from now on. */
+static void drop_before(RS_HandleTypeDef *hmodbus, uint8_t *buf, int32_t from)
+{
+    const int32_t size = hmodbus->RS_Message_Size;
+    for (int32_t i = from; i < size; ++i) buf[i - from] = buf[i];
+    hmodbus->RS_Message_Size = size - from;
+    hmodbus->RS_Piece_Start = hmodbus->RS_Piece_Start > from ? hmodbus->RS_Piece_Start - from : 0;
+    hmodbus->RS_Request_Start = 0;
     MB_Diagnostics_CommunicationErrorCnt();
+}
+
+/* A frame is continued across idle gaps until it has the length its header
+ * demands. A stale piece before a new request (noise, a write cut short, a
+ * client gone mid-frame) must neither swallow the request nor be answered
+ * in its place, and the request must find the buffer's full room. Every
+ * piece that follows a gap and starts like a request for this node is
+ * remembered (the first such one in RS_Request_Start); when the bytes
+ * together
+ *  - are a whole request: they are the frame (a genuinely split one);
+ *  - are not, but a remembered piece or the newest one is a whole request
+ *    for this node (or a broadcast): that is the frame;
+ *  - are still short of their length with room left: both readings stay
+ *    open, the frame continues;
+ *  - can no longer be a request (too long, a wrong CRC at their length, the
+ *    buffer full) and a remembered piece starts a request: the frame
+ *    continues from that piece.
+ * Whatever is dropped before the frame counts one communication error. The
+ * second piece of a genuinely split frame is taken for a new request only
+ * when the bytes together cannot be one, or by a chance CRC match. */
+static void settle_pieces(RS_HandleTypeDef *hmodbus, uint8_t *buf)
+{
+    const int32_t size = hmodbus->RS_Message_Size;
+    const int32_t piece = hmodbus->RS_Piece_Start;
+    if (piece <= 0 || size > RS_MSG_SIZE_MAX) {
+        hmodbus->RS_Request_Start = 0;
+        return;
+    }
+    if (piece >= size) return;
+    const uint8_t id = hmodbus->ID;
+    if (hmodbus->RS_Request_Start <= 0 || hmodbus->RS_Request_Start >= size) {
+        hmodbus->RS_Request_Start = request_start(buf + piece, size - piece, id) ? piece : 0;
+    }
+    if (is_whole_request(buf, size)) return;
+
+    const int32_t first = hmodbus->RS_Request_Start;
+    if (first > 0 && is_whole_request(buf + first, size - first)) {
+        drop_before(hmodbus, buf, first);
+        return;
+    }
+    if ((buf[piece] == id || buf[piece] == 0u) && is_whole_request(buf + piece, size - piece)) {
+        drop_before(hmodbus, buf, piece);
+        return;
+    }
+
+    /* the length the bytes together must reach, from the header they begin with */
+    int32_t expected = RS_MSG_SIZE_MAX + 1;
+    if (size >= 2) {
+        const uint8_t fc = buf[1];
+        if ((fc & FC_EXCEPTION_BIT) == 0u) {
+            if (fc != FC_W_COILS && fc != FC_W_HOLD_REGS)
+                expected = request_length(fc, 0u);
+            else if (size >= 7)
+                expected = request_length(fc, buf[6]);
+        }
+    }
+    if (size < expected && size < RS_MSG_SIZE_MAX) return;
+
+    if (first > 0 && request_start(buf + first, size - first, id))
+        drop_before(hmodbus, buf, first);
+    else if (piece != first && request_start(buf + piece, size - piece, id))
+        drop_before(hmodbus, buf, piece);
 }
 
 RS_StatusTypeDef MB_Slave_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef *modbus_msg,
@@ -88,7 +180,7 @@ RS_StatusTypeDef MB_Slave_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef
     int pos = 0;
 
     hmodbus->f.RX_Continue = 0;
-    drop_stale_fragment(hmodbus, modbus_uart_buff);
+    settle_pieces(hmodbus, modbus_uart_buff);
 
     /* frames for other slaves and broadcasts are decoded and tested alike;
      * the dispatcher leaves them unanswered */
@@ -129,7 +221,7 @@ RS_StatusTypeDef MB_Slave_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef
     else
         modbus_msg->ByteCnt = 0u;
 
-    const int expected = MB_Define_Size_of_Function(hmodbus, modbus_msg);
+    const int expected = request_length(modbus_msg->FuncCode, modbus_msg->ByteCnt);
     if (hmodbus->RS_Message_Size < expected) {
         if (hmodbus->RS_Message_Size >= RS_MSG_SIZE_MAX) {
             /* The buffer is full and the frame still incomplete (a byte
@@ -153,13 +245,23 @@ RS_StatusTypeDef MB_Slave_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef
             MB_Diagnostics_CommunicationErrorCnt();
             return RS_PARSE_MSG_ERR;
         }
-        for (unsigned k = 0; k < modbus_msg->ByteCnt; ++k) {
-            const uint8_t b = buf[pos++];
-            if ((k & 1u) == 0u)
-                modbus_msg->MbData[k / 2u] = static_cast<uint16_t>(b << 8);
-            else
-                modbus_msg->MbData[k / 2u] = static_cast<uint16_t>(modbus_msg->MbData[k / 2u] | b);
+        /* two bytes to a word, high byte first; an odd last byte is a
+         * word's high byte */
+        const unsigned byte_cnt = modbus_msg->ByteCnt;
+        const uint8_t *src = &buf[pos];
+        uint16_t *dst = modbus_msg->MbData;
+        for (unsigned n = byte_cnt / 4u; n != 0u; --n) {
+            dst[0] = static_cast<uint16_t>((src[0] << 8) | src[1]);
+            dst[1] = static_cast<uint16_t>((src[2] << 8) | src[3]);
+            src += 4;
+            dst += 2;
         }
+        if (byte_cnt & 2u) {
+            *dst++ = static_cast<uint16_t>((src[0] << 8) | src[1]);
+            src += 2;
+        }
+        if (byte_cnt & 1u) *dst = static_cast<uint16_t>(src[0] << 8);
+        pos += static_cast<int>(byte_cnt);
     }
 
     const uint16_t crc = crc16(modbus_uart_buff, static_cast<uint32_t>(pos));
@@ -205,12 +307,30 @@ RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeD
             MB_Put16(&buf[pos + 2], modbus_msg->MbData[1]);
             pos += 4;
         } else {
-            if (modbus_msg->ByteCnt > MB_DATA_BYTES) return RS_COLLECT_MSG_ERR;
-            buf[pos++] = modbus_msg->ByteCnt;
-            for (unsigned k = 0; k < modbus_msg->ByteCnt; ++k) {
-                const uint16_t w = modbus_msg->MbData[k / 2u];
-                buf[pos++] = static_cast<uint8_t>((k & 1u) ? (w & 0xFFu) : (w >> 8));
+            const unsigned byte_cnt = modbus_msg->ByteCnt;
+            if (byte_cnt > MB_DATA_BYTES) return RS_COLLECT_MSG_ERR;
+            buf[pos++] = static_cast<uint8_t>(byte_cnt);
+            /* each word split once, high byte first, through a cursor */
+            const uint16_t *src = modbus_msg->MbData;
+            uint8_t *out = &buf[pos];
+            for (unsigned n = byte_cnt / 4u; n != 0u; --n) {
+                const uint32_t w0 = src[0];
+                const uint32_t w1 = src[1];
+                out[0] = static_cast<uint8_t>(w0 >> 8);
+                out[1] = static_cast<uint8_t>(w0);
+                out[2] = static_cast<uint8_t>(w1 >> 8);
+                out[3] = static_cast<uint8_t>(w1);
+                src += 2;
+                out += 4;
             }
+            if (byte_cnt & 2u) {
+                const uint32_t w = *src++;
+                out[0] = static_cast<uint8_t>(w >> 8);
+                out[1] = static_cast<uint8_t>(w);
+                out += 2;
+            }
+            if (byte_cnt & 1u) *out = static_cast<uint8_t>(*src >> 8);
+            pos += static_cast<int>(byte_cnt);
         }
     }
 

@@ -276,6 +276,14 @@ void RS_UART_Handler(RS_HandleTypeDef *hRS)
             RS_Timeout_Start(hRS);
         /* every byte, and every transmit interrupt, restarts the silence measurement */
         RS_Timeout_Update(hRS);
+        /* A continued frame's new piece has filled the room the earlier
+         * pieces left. The bytes together may not be one request (a stale
+         * piece before a new one): they are judged now, before the piece's
+         * next byte, so that a new request can move to the start of the
+         * buffer and go on receiving into the room it frees. */
+        if (hRS->f.RX_Busy && hRS->RS_Message_Size > 0 && huart->RxXferSize != 0u && huart->RxXferCount == 0u &&
+            !is_master(hRS))
+            close_frame(hRS);
     }
     /* The end of a reply may be served together with the idle line of bytes
      * that arrived while it went out (a master talking over the reply): it

@@ -15,6 +15,16 @@ using vn::sim::FlashModel;
 
 constexpr uint32_t kBase = 0x0800F800u;
 
+} // namespace
+
+// The ring's writer base belongs to the application, which sets it to the
+// ring's base before the first write; here the test is the application.
+extern "C" {
+int last_page_addr = static_cast<int>(kBase);
+}
+
+namespace {
+
 FlashRecord_t record(uint32_t timestamp, uint8_t seed)
 {
     FlashRecord_t r{};

@@ -212,6 +212,61 @@ TEST_F(CoilHandlers, WriteAgreesWithBitByBitWrites)
     }
 }
 
+// The largest requests at every alignment within a word: reads and writes
+// agree coil by coil, whole middle words included, and a write leaves every
+// coil outside its range as it was.
+TEST_F(CoilHandlers, LargeRangesAtEveryAlignmentAgreeCoilByCoil)
+{
+    std::mt19937 rng(23);
+    auto *words = reinterpret_cast<uint16_t *>(&MB_DATA.Coils);
+    const uint16_t qnts[] = {15, 16, 17, 31, 32, 33, 255, 256, 257, 799, 800, 801, 983, 999, 1000};
+    for (uint16_t a = 0; a <= 17; ++a) {
+        for (uint16_t q : qnts) {
+            if (a + q > 1000) continue;
+            for (unsigned i = 0; i < 63; ++i) words[i] = static_cast<uint16_t>(rng());
+            RS_MsgTypeDef r = msg(a, q);
+            ASSERT_EQ(MB_Process_Read_Coils(&r), 1) << a << "/" << q;
+            ASSERT_EQ(r.ByteCnt, (q + 7) / 8) << a << "/" << q;
+            for (unsigned k = 0; k < r.ByteCnt; ++k) {
+                uint8_t expect = 0;
+                for (unsigned b = 0; b < 8 && 8 * k + b < q; ++b)
+                    expect = static_cast<uint8_t>(expect | (coil(a + 8 * k + b) << b));
+                ASSERT_EQ(reply_byte(r, k), expect) << "read " << a << "/" << q << " byte " << k;
+            }
+
+            if ((q + 7) / 8 > 250) continue; // no write carries more data bytes
+            Bytes data((q + 7) / 8);
+            for (auto &b : data) b = static_cast<uint8_t>(rng());
+            RS_MsgTypeDef w = msg(a, q);
+            put_bytes(w, data);
+            uint16_t expect[63];
+            std::memcpy(expect, words, sizeof expect);
+            for (unsigned i = 0; i < q; ++i) {
+                const unsigned n = a + i;
+                const bool v = (data[i / 8] >> (i % 8)) & 1u;
+                expect[n / 16] = static_cast<uint16_t>(v ? (expect[n / 16] | (1u << (n % 16)))
+                                                         : (expect[n / 16] & ~(1u << (n % 16))));
+            }
+            ASSERT_EQ(MB_Process_Write_Miltuple_Coils(&w), 1) << a << "/" << q;
+            ASSERT_EQ(std::memcmp(words, expect, sizeof expect), 0) << "write " << a << "/" << q;
+        }
+    }
+}
+
+// A quantity of 0 reads as one byte of nothing.
+TEST_F(CoilHandlers, ReadOfNoCoilIsOneZeroByte)
+{
+    auto *words = reinterpret_cast<uint16_t *>(&MB_DATA.Coils);
+    for (unsigned i = 0; i < 63; ++i) words[i] = 0xFFFF;
+    for (uint16_t a : {0, 5, 16, 999}) {
+        RS_MsgTypeDef r = msg(a, 0);
+        r.MbData[0] = 0xABCD;
+        ASSERT_EQ(MB_Process_Read_Coils(&r), 1) << a;
+        EXPECT_EQ(r.ByteCnt, 1) << a;
+        EXPECT_EQ(reply_byte(r, 0), 0) << a;
+    }
+}
+
 TEST_F(CoilHandlers, Accessors)
 {
     vn::sim::Board board{vn::sim::Board::Options{}}; // the write masks interrupts around its update

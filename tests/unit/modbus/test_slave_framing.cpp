@@ -121,13 +121,31 @@ TEST_F(SlaveFraming, DecodesBodiesOfDiagnosticsDeviceIdAndWrites)
 
 TEST_F(SlaveFraming, UnknownHighFunctionIsNineBytesWithCrcAtSeven)
 {
-    FramePort p;
-    Bytes f = with_crc({0x03, 0x11, 0x00, 0x01, 0x00, 0x02});
-    f.push_back(0x5A); // the ninth byte is not looked at
-    p.load(f);
-    EXPECT_EQ(MB_Slave_Parse_Message(&p.h, &p.msg, p.buf), RS_OK);
-    EXPECT_EQ(p.msg.FuncCode, 0x11);
+    const Bytes f = with_crc({0x03, 0x11, 0x00, 0x01, 0x00, 0x02});
+    // The ninth byte is not looked at: any value leaves the frame whole.
+    for (std::uint8_t ninth : {0x00, 0x5A, 0xFF}) {
+        FramePort p;
+        Bytes g = f;
+        g.push_back(ninth);
+        p.load(g);
+        EXPECT_EQ(MB_Slave_Parse_Message(&p.h, &p.msg, p.buf), RS_OK) << "ninth byte " << int(ninth);
+        EXPECT_EQ(p.msg.FuncCode, 0x11) << "ninth byte " << int(ninth);
+        EXPECT_EQ(p.msg.MbCRC, f[6] | (f[7] << 8)) << "the CRC is bytes 7 and 8";
+    }
     EXPECT_EQ(MB_DIAG.Counters.BusCommunicationErr, 0);
+
+    // Bytes 7 and 8 are the CRC: a wrong one in either marks the frame.
+    for (std::size_t at : {std::size_t{6}, std::size_t{7}}) {
+        FramePort p;
+        Bytes g = f;
+        g[at] = static_cast<std::uint8_t>(g[at] ^ 0x01u);
+        g.push_back(0x5A);
+        p.load(g);
+        const auto errors = MB_DIAG.Counters.BusCommunicationErr;
+        EXPECT_EQ(MB_Slave_Parse_Message(&p.h, &p.msg, p.buf), RS_OK) << "CRC byte " << at + 1;
+        EXPECT_EQ(p.msg.FuncCode, 0x91) << "a CRC mismatch in byte " << at + 1 << " marks the frame";
+        EXPECT_EQ(MB_DIAG.Counters.BusCommunicationErr, errors + 1) << "CRC byte " << at + 1;
+    }
 }
 
 // A byte count of 251 or more cannot complete within the buffer: the frame

@@ -352,15 +352,26 @@ TEST(Rescan, NoRequestNoTrafficAndNullArgumentsDoNothing)
     BusRig rig;
     rig.bind();
     OW.RomCnt = 2;
+    flag.init_tsens = 0;
+    MB_DATA.Coils.init_Tsens = 0;
+    MB_DATA.InRegs.num_Tsens = 7;
+
+    // A pending request meets null arguments: nothing searched, and the
+    // request is neither taken nor lost.
     init_sens = 1;
     Check_Tconnect(nullptr, &flag, &hdallas, nullptr);
     Check_Tconnect(&MB_DATA, nullptr, &hdallas, nullptr);
     Check_Tconnect(&MB_DATA, &flag, nullptr, nullptr);
+    EXPECT_TRUE(rig.edges.empty()) << "no search with a null argument";
+    EXPECT_EQ(init_sens, 1) << "the request stays for a call that can carry it out";
+    EXPECT_EQ(OW.RomCnt, 2u);
+
+    // No request from anywhere: no traffic, the count stays.
     init_sens = 0;
     Check_Tconnect(&MB_DATA, &flag, &hdallas, nullptr);
-    EXPECT_TRUE(rig.edges.empty());
+    EXPECT_TRUE(rig.edges.empty()) << "no search without a request";
     EXPECT_EQ(OW.RomCnt, 2u);
-    EXPECT_EQ(init_sens, 0);
+    EXPECT_EQ(MB_DATA.InRegs.num_Tsens, 7u) << "the count register is only written by a rescan";
 }
 
 } // namespace

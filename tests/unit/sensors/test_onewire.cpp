@@ -95,7 +95,7 @@ TEST(OneWirePort, ZeroDelayReadsTheCounterOnce)
     EXPECT_EQ(rig.board.now() - t0, rig.board.options().access_cycles * period_of(72'000'000));
 }
 
-TEST(OneWireLink, SlotsHaveTheirLowTimesAndOnlyBitSlotsMaskInterrupts)
+TEST(OneWireLink, SlotsHaveTheirLowTimesAndMaskInterruptsWhereTheirTimingCounts)
 {
     BusRig rig;
     rig.bind();
@@ -116,7 +116,10 @@ TEST(OneWireLink, SlotsHaveTheirLowTimesAndOnlyBitSlotsMaskInterrupts)
         EXPECT_LT(lows[i], expected[i] + 1.0) << "slot " << i;
     }
     ASSERT_EQ(rig.edges.size(), 8u);
-    EXPECT_FALSE(rig.edges[0].masked) << "the reset runs with interrupts enabled";
+    // A reset's low may stretch by whatever interrupt runs in it; from its
+    // release to the presence sample the timing counts, as in a slot.
+    EXPECT_FALSE(rig.edges[0].masked) << "the reset's low begins with interrupts enabled";
+    EXPECT_TRUE(rig.edges[1].masked) << "the reset's release to its presence sample runs masked";
     for (int i = 1; i < 4; ++i) EXPECT_TRUE(rig.edges[2 * i].masked) << "slot " << i;
 
     // Each bit slot lasts its 58 us; the reset 960 us in all.
