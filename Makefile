@@ -3,6 +3,7 @@
 #              the simulated node in real time (Ctrl-C stops it)
 #   make test  installs what is missing, builds host, host-asan and both
 #              firmware images with their object modules, runs every test
+#              and prints where the time went
 # `make` alone lists the targets.
 JOBS ?= $(shell nproc)
 # Four thermometers on the line, so that a person sees temperatures move.
@@ -31,13 +32,15 @@ setup:
 setup-run:
 	@scripts/setup.sh run
 
+# BUILD_TARGETS: build only these targets (make test's stages do).
+BUILD_TARGETS ?=
 host:
 	@cmake --preset host >/dev/null
-	@cmake --build --preset host -j $(JOBS)
+	@cmake --build --preset host -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
 host-asan:
 	@cmake --preset host-asan >/dev/null
-	@cmake --build --preset host-asan -j $(JOBS)
+	@cmake --build --preset host-asan -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
 stm32 images:
 	@cmake --preset stm32 >/dev/null
@@ -50,15 +53,35 @@ run: setup-run
 	@cmake --build --preset host -j $(JOBS) --target valvenode-sim valvenode-ctl
 	@scripts/run-node.sh $(RUN_ARGS)
 
-test: setup host host-asan stm32
-	@scripts/check_rules_test.py && scripts/check_rules.py
-	@ctest --preset host
-	@ctest --preset host-asan
-	@scripts/check-standalone-modules.sh build/stm32
-	@scripts/interop-tests.sh build/host
-	@scripts/interop-tests.sh build/host build/stm32/valvenode.elf
-	@scripts/interop-tests.sh build/host build/stm32/valvenode_lite.elf
-	@scripts/fuzz.sh 20
+# `make test`, stage by stage; scripts/test-stages.sh times each one (wall
+# and CPU, build/test-stages.tsv) and closes the run with the table. Every
+# test runs once: the board tests on the shipped images (label image) in
+# the host build, where the emulated core runs at full speed; all the others
+# under the sanitizers (host-asan), which would only watch the emulator and
+# the models in the image tests, and the emulated core's own tests run there.
+# Each build makes only what its tests run (and, in the host build, every
+# other program: runners, tools, benchmarks). CTest runs as many tests at
+# once as the machine has cores; a test executable still running after
+# TEST_TIMEOUT seconds has hung: ten minutes on a machine whose cores are
+# free, more in proportion when it is already busy.
+TEST_JOBS ?= $(JOBS)
+TEST_TIMEOUT ?= $(shell awk -v n=$$(getconf _NPROCESSORS_ONLN) '{ f = $$1 / n; print int(600 * (f > 1 ? f : 1)) }' /proc/loadavg)
+STAGE = @scripts/test-stages.sh run
+CTEST = ctest --output-on-failure -j $(TEST_JOBS) --timeout $(TEST_TIMEOUT)
+
+test: setup
+	@scripts/test-stages.sh start
+	$(STAGE) "build stm32" $(MAKE) --no-print-directory stm32
+	$(STAGE) "build host" $(MAKE) --no-print-directory host BUILD_TARGETS="tests-image programs"
+	$(STAGE) "build host-asan" $(MAKE) --no-print-directory host-asan BUILD_TARGETS=tests-host
+	$(STAGE) "rules" sh -c 'scripts/check_rules_test.py && scripts/check_rules.py'
+	$(STAGE) "standalone modules" scripts/check-standalone-modules.sh build/stm32
+	$(STAGE) "tests host-asan" $(CTEST) --preset host-asan -LE image
+	$(STAGE) "image tests host" $(CTEST) --preset host -L image
+	$(STAGE) "interop (host build and both images)" \
+		scripts/interop-tests.sh build/host host build/stm32/valvenode.elf build/stm32/valvenode_lite.elf
+	$(STAGE) "fuzz (build and 20 s)" scripts/fuzz.sh 20
+	@scripts/test-stages.sh report
 
 bench: setup host
 	@scripts/bench.sh build/host

@@ -12,6 +12,9 @@ set(VN_HOST_WARNINGS -Wall -Wextra -Werror)
 if(VN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # A sanitizer's report needs file and line only: line tables instead of the
+  # full debug information, which costs an eighth of the build.
+  add_compile_options(-g1)
   # Under the sanitizers' instrumentation GCC 12 finds "maybe uninitialized"
   # reads inside the standard library's own headers (std::regex) that are not
   # there; the warning stays on in the plain host build.
@@ -29,7 +32,11 @@ find_package(Threads REQUIRED)
 include(${VN_ROOT}/cmake/layers.cmake)
 vn_sim_layers(vn_sim)
 
-# ---- the firmware, compiled for the simulated chip, once per image
+include(${VN_ROOT}/cmake/objects.cmake)
+
+# ---- the firmware, compiled for the simulated chip once per image: the
+# runners link all of it, a unit test only the files it tests, and both take
+# the same objects (vn_firmware_objects).
 function(vn_host_firmware name)
   # The 1-Wire port's microsecond wait has a host twin that settles its
   # polling in one step (sim/chip/sim_onewire_port.cpp); the firmware's own
@@ -48,6 +55,30 @@ function(vn_host_firmware name)
 endfunction()
 vn_host_firmware(vn_fw_full)
 vn_host_firmware(vn_fw_lite VALVENODE_LITE=1)
+# The modules delivered as object modules only (in neither image), compiled
+# as the full image's sources are, for their unit tests.
+add_library(vn_fw_modules OBJECT ${VN_STANDALONE_SOURCES})
+target_include_directories(vn_fw_modules PUBLIC ${VN_FIRMWARE_INCLUDES})
+target_compile_options(vn_fw_modules PRIVATE ${VN_HOST_WARNINGS})
+
+# vn_firmware_objects(<var> full|lite <source>...): the objects of those
+# firmware sources (absolute paths, or relative to the root) as the image's
+# build compiled them, to list among an executable's sources.
+function(vn_firmware_objects out image)
+  set(objs)
+  foreach(src ${ARGN})
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${VN_ROOT}/${src})
+    endif()
+    if(image STREQUAL full AND src IN_LIST VN_STANDALONE_SOURCES)
+      vn_objects_of(obj vn_fw_modules ${src})
+    else()
+      vn_objects_of(obj vn_fw_${image} ${src})
+    endif()
+    list(APPEND objs ${obj})
+  endforeach()
+  set(${out} ${objs} PARENT_SCOPE)
+endfunction()
 
 # ---- the shipped image on the simulated board: an emulated Cortex-M3 core
 find_package(PkgConfig REQUIRED)

@@ -65,7 +65,10 @@ vn_target_image(valvenode_lite STM32F103C6 stm32f103c6.ld 32768 10240 VALVENODE_
 
 # Relocatable object modules: VN_MODULE_<name> lists the module's sources
 # relative to the root; VN_MODULE_<name>_DEFS, if set, adds definitions.
-# A module whose sources are not all there yet is left out.
+# A module whose sources are not all there yet is left out. A module made of
+# sources of the valvenode image, compiled as the image compiles them, takes
+# the image's objects; the others are compiled for the module.
+include(${VN_ROOT}/cmake/objects.cmake)
 foreach(module ${VN_MODULE_NAMES})
   set(srcs)
   set(missing)
@@ -82,16 +85,27 @@ foreach(module ${VN_MODULE_NAMES})
     continue()
   endif()
 
-  add_library(vn_module_${module} OBJECT ${srcs})
-  target_include_directories(vn_module_${module} PRIVATE ${VN_TARGET_INCLUDES})
-  target_compile_options(vn_module_${module} PRIVATE ${VN_TARGET_WARNINGS})
-  if(DEFINED VN_MODULE_${module}_DEFS)
-    target_compile_definitions(vn_module_${module} PRIVATE ${VN_MODULE_${module}_DEFS})
+  set(in_image ON)
+  foreach(src ${srcs})
+    if(NOT src IN_LIST VN_FIRMWARE_SOURCES)
+      set(in_image OFF)
+    endif()
+  endforeach()
+  if(in_image AND NOT DEFINED VN_MODULE_${module}_DEFS)
+    vn_objects_of(objs valvenode_objs ${srcs})
+  else()
+    add_library(vn_module_${module} OBJECT ${srcs})
+    target_include_directories(vn_module_${module} PRIVATE ${VN_TARGET_INCLUDES})
+    target_compile_options(vn_module_${module} PRIVATE ${VN_TARGET_WARNINGS})
+    if(DEFINED VN_MODULE_${module}_DEFS)
+      target_compile_definitions(vn_module_${module} PRIVATE ${VN_MODULE_${module}_DEFS})
+    endif()
+    set(objs $<TARGET_OBJECTS:vn_module_${module}>)
   endif()
 
   add_custom_command(OUTPUT ${VN_OUT}/${module}.o
-    COMMAND ${CMAKE_LINKER} -r -o ${VN_OUT}/${module}.o $<TARGET_OBJECTS:vn_module_${module}>
-    DEPENDS $<TARGET_OBJECTS:vn_module_${module}>
+    COMMAND ${CMAKE_LINKER} -r -o ${VN_OUT}/${module}.o ${objs}
+    DEPENDS ${objs}
     COMMENT "Relocatable object module ${module}.o"
     COMMAND_EXPAND_LISTS
     VERBATIM)

@@ -1,49 +1,101 @@
-# Test executables. Each directory is one executable; a test file joins it
-# by being there.
+# Test executables, one block each. Each directory is one executable; a test
+# file joins it by being there.
+#
+# An executable is one CTest test that runs it whole: its tests pass in any
+# order, and on a failure gtest's output names every failed test. One that
+# runs long is cut into SHARDS that CTest runs side by side (gtest's own
+# sharding: every test runs in exactly one shard). Board tests still boot
+# each firmware in a process of its own (the harness forks for every boot).
+#
+# Which build runs what (`make test`; `ctest --preset host` runs everything
+# the host preset built):
+#   label image   the board tests on the shipped images (emulated core): in
+#                 the host preset only, where the emulator runs at full speed;
+#                 the emulated core's own tests run under the sanitizers.
+#   label host    every other test: in the host-asan preset (and in host).
+# The targets tests-host and tests-image build what each label runs;
+# programs builds every other executable (runners, tools, benchmarks).
 set(VN_TEST_DIR ${VN_ROOT}/tests)
+# Test code is compiled for debugging (-Og) with line tables only (file and
+# line in backtraces and sanitizer reports): it runs little itself, and this
+# halves its compile time under the sanitizers. The firmware, the simulator
+# and the runner under test keep their build type's optimisation.
+set(VN_TEST_CODE_FLAGS -Og -g1 CACHE STRING "Optimisation and debug information of the test executables' own sources")
+add_custom_target(tests-host)
+add_custom_target(tests-image)
+add_custom_target(programs)
 
-# PREFIX goes before every test name (one source set built more than once).
+# vn_add_gtest(<name> SOURCES <file>...
+#              [FIRMWARE <firmware source>...] [IMAGE full|lite]   objects of that image's firmware
+#              [LIBS <library>...] [DEFS <definition>...] [INCLUDES <dir>...]
+#              [LABEL host|image] [SHARDS <n>] [COST <seconds>] [PREFIX <prefix>])
+# COST: about how long it runs whole, so that CTest starts the long ones first.
+# PREFIX goes before the CTest test's name (`ctest -R Image` picks the board
+# tests on the shipped images).
 function(vn_add_gtest name)
-  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;DEFS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "" "IMAGE;LABEL;SHARDS;COST;PREFIX" "SOURCES;FIRMWARE;LIBS;DEFS;INCLUDES" ${ARGN})
   if(NOT T_SOURCES)
     return()
   endif()
-  add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${VN_HOST_WARNINGS})
+  if(NOT T_IMAGE)
+    set(T_IMAGE full)
+  endif()
+  if(NOT T_LABEL)
+    set(T_LABEL host)
+  endif()
+  if(NOT T_SHARDS)
+    set(T_SHARDS 1)
+  endif()
+  if(NOT T_COST)
+    set(T_COST 1)
+  endif()
+  set(firmware)
+  if(T_FIRMWARE)
+    vn_firmware_objects(firmware ${T_IMAGE} ${T_FIRMWARE})
+  endif()
+  add_executable(${name} ${T_SOURCES} ${firmware})
+  target_compile_options(${name} PRIVATE ${VN_HOST_WARNINGS} ${VN_TEST_CODE_FLAGS})
   target_compile_definitions(${name} PRIVATE ${T_DEFS})
   target_include_directories(${name} PRIVATE ${VN_TEST_DIR}/support ${VN_TEST_DIR}/support/image ${T_INCLUDES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} TEST_PREFIX "${T_PREFIX}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  add_dependencies(tests-${T_LABEL} ${name})
+  set_property(GLOBAL APPEND PROPERTY VN_TEST_EXECUTABLES ${name})
+
+  if(T_SHARDS EQUAL 1)
+    add_test(NAME ${T_PREFIX}${name} COMMAND ${name})
+    set_tests_properties(${T_PREFIX}${name} PROPERTIES LABELS ${T_LABEL} COST ${T_COST})
+  else()
+    math(EXPR last "${T_SHARDS} - 1")
+    math(EXPR cost "${T_COST} / ${T_SHARDS}")
+    foreach(i RANGE ${last})
+      math(EXPR n "${i} + 1")
+      set(test ${T_PREFIX}${name}.${n}of${T_SHARDS})
+      add_test(NAME ${test} COMMAND ${name})
+      set_tests_properties(${test} PROPERTIES LABELS ${T_LABEL} COST ${cost}
+                           ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  endif()
 endfunction()
 
-# Peripheral layer over the peripheral models (no firmware application).
-add_library(vn_hal_sim OBJECT ${VN_HAL_SOURCES})
-target_include_directories(vn_hal_sim PUBLIC ${VN_FIRMWARE_INCLUDES})
-target_compile_options(vn_hal_sim PRIVATE ${VN_HOST_WARNINGS})
-
-# The firmware's own clock and unused-peripheral set-ups, checked against the models.
+# ---- the peripheral layer and the firmware's own clock and unused-peripheral
+# set-ups, checked against the models.
 file(GLOB VN_HAL_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/hal/*.cpp)
-vn_add_gtest(vn_hal_tests SOURCES ${VN_HAL_TESTS} $<TARGET_OBJECTS:vn_hal_sim>
-             ${VN_ROOT}/Core/Src/clock.cpp ${VN_ROOT}/Core/Src/unused_periph.cpp
+vn_add_gtest(vn_hal_tests SOURCES ${VN_HAL_TESTS}
+             FIRMWARE ${VN_HAL_SOURCES} Core/Src/clock.cpp Core/Src/unused_periph.cpp
              LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES})
 
-# Modbus stack and data objects (with the register map and peripheral layer).
+# ---- the Modbus stack and data objects (with the register map and peripheral layer).
 file(GLOB VN_MODBUS_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/modbus/*.cpp)
-add_library(vn_modbus_full OBJECT ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES})
-target_include_directories(vn_modbus_full PUBLIC ${VN_FIRMWARE_INCLUDES})
-target_compile_options(vn_modbus_full PRIVATE ${VN_HOST_WARNINGS})
-vn_add_gtest(vn_modbus_tests SOURCES ${VN_MODBUS_TESTS} $<TARGET_OBJECTS:vn_modbus_full> $<TARGET_OBJECTS:vn_hal_sim>
+vn_add_gtest(vn_modbus_tests SOURCES ${VN_MODBUS_TESTS}
+             FIRMWARE ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES}
              LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES})
 
-add_library(vn_modbus_lite OBJECT ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES})
-target_include_directories(vn_modbus_lite PUBLIC ${VN_FIRMWARE_INCLUDES})
-target_compile_definitions(vn_modbus_lite PUBLIC VALVENODE_LITE=1)
-target_compile_options(vn_modbus_lite PRIVATE ${VN_HOST_WARNINGS})
 file(GLOB VN_MODBUS_LITE_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/modbus_lite/*.cpp)
-vn_add_gtest(vn_modbus_lite_tests SOURCES ${VN_MODBUS_LITE_TESTS} $<TARGET_OBJECTS:vn_modbus_lite> $<TARGET_OBJECTS:vn_hal_sim>
+vn_add_gtest(vn_modbus_lite_tests SOURCES ${VN_MODBUS_LITE_TESTS}
+             FIRMWARE ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES} IMAGE lite
              LIBS vn_sim DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES})
 
-# Board tests: the whole firmware booted on the simulated board, one process per boot.
+# ---- board tests: the whole firmware booted on the simulated board, one process per boot.
 # tests/board runs on the full image; the lite image runs tests/board_lite and
 # the files of tests/board named in VN_BOARD_BOTH_IMAGES.
 file(GLOB VN_BOARD_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/board/*.cpp)
@@ -57,9 +109,17 @@ foreach(file ${VN_BOARD_BOTH_IMAGES})
   endif()
 endforeach()
 if(TARGET vn_runner_full)
-  vn_add_gtest(vn_board_tests SOURCES ${VN_BOARD_TESTS} ${VN_BOARD_SUPPORT}
+  # The harness for the host-built full image, compiled once for the board
+  # tests and the emulated core's tests.
+  add_library(vn_board_support OBJECT ${VN_BOARD_SUPPORT})
+  target_compile_options(vn_board_support PRIVATE ${VN_HOST_WARNINGS} ${VN_TEST_CODE_FLAGS})
+  target_include_directories(vn_board_support PRIVATE ${VN_TEST_DIR}/support ${VN_TEST_DIR}/support/image
+                             ${VN_FIRMWARE_INCLUDES})
+  target_link_libraries(vn_board_support PRIVATE vn_runner_full GTest::gtest)
+
+  vn_add_gtest(vn_board_tests SOURCES ${VN_BOARD_TESTS} $<TARGET_OBJECTS:vn_board_support> SHARDS 2 COST 120
                LIBS vn_runner_full INCLUDES ${VN_FIRMWARE_INCLUDES})
-  vn_add_gtest(vn_board_lite_tests SOURCES ${VN_BOARD_LITE_TESTS} ${VN_BOARD_SUPPORT} PREFIX "Lite/"
+  vn_add_gtest(vn_board_lite_tests SOURCES ${VN_BOARD_LITE_TESTS} ${VN_BOARD_SUPPORT} COST 40 PREFIX "Lite/"
                LIBS vn_runner_lite DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES})
 endif()
 
@@ -72,21 +132,21 @@ endif()
 file(GLOB VN_MODBUS_HOST_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/modbus_host/*.cpp)
 vn_add_gtest(vn_modbus_host_tests SOURCES ${VN_MODBUS_HOST_TESTS} LIBS vn_modbus_host)
 
-# The simulated core on its own (time, events, NVIC nesting).
+# ---- the simulated core on its own (time, events, NVIC nesting).
 file(GLOB VN_SIM_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sim/*.cpp)
 vn_add_gtest(vn_sim_tests SOURCES ${VN_SIM_TESTS} LIBS vn_sim)
 
-# The runners as a person or a script uses them: options, exit statuses, report, traces.
+# ---- the runners as a person or a script uses them: options, exit statuses, report, traces.
 file(GLOB VN_CLI_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/cli/*.cpp)
 if(TARGET valvenode-sim)
-  vn_add_gtest(vn_cli_tests SOURCES ${VN_CLI_TESTS} LIBS nlohmann_json::nlohmann_json
+  vn_add_gtest(vn_cli_tests SOURCES ${VN_CLI_TESTS} LIBS nlohmann_json::nlohmann_json COST 30
                DEFS VN_SIM_FULL="$<TARGET_FILE:valvenode-sim>" VN_SIM_LITE="$<TARGET_FILE:valvenode_lite-sim>"
                     VN_TEST_TMP="${CMAKE_CURRENT_BINARY_DIR}/test-tmp")
   add_dependencies(vn_cli_tests valvenode-sim valvenode_lite-sim)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/test-tmp)
 endif()
 
-# A real Modbus master on libmodbus for the interop tests.
+# ---- a real Modbus master on libmodbus for the interop tests.
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
   pkg_check_modules(LIBMODBUS QUIET IMPORTED_TARGET libmodbus)
@@ -97,7 +157,7 @@ if(LIBMODBUS_FOUND)
   target_compile_options(vn_libmodbus_client PRIVATE ${VN_HOST_WARNINGS})
 endif()
 
-# Benchmarks (not tests): request cost on the host, timing on the simulated board.
+# ---- benchmarks (not tests): request cost on the host, timing on the simulated board.
 if(TARGET vn_runner_full)
   add_executable(vn_modbus_timing ${VN_ROOT}/bench/modbus_timing.cpp)
   target_include_directories(vn_modbus_timing PRIVATE ${VN_TEST_DIR}/support)
@@ -111,16 +171,18 @@ if(benchmark_FOUND)
   target_link_libraries(vn_bench_board PRIVATE vn_sim benchmark::benchmark)
 endif()
 if(benchmark_FOUND AND EXISTS ${VN_ROOT}/bench/bench_requests.cpp)
-  add_executable(vn_bench_requests ${VN_ROOT}/bench/bench_requests.cpp $<TARGET_OBJECTS:vn_modbus_full> $<TARGET_OBJECTS:vn_hal_sim>)
+  vn_firmware_objects(VN_BENCH_REQUESTS_FW full ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES})
+  add_executable(vn_bench_requests ${VN_ROOT}/bench/bench_requests.cpp ${VN_BENCH_REQUESTS_FW})
   target_include_directories(vn_bench_requests PRIVATE ${VN_TEST_DIR}/support ${VN_FIRMWARE_INCLUDES})
   target_compile_options(vn_bench_requests PRIVATE ${VN_HOST_WARNINGS})
   target_link_libraries(vn_bench_requests PRIVATE vn_sim benchmark::benchmark)
 endif()
 
-# Benchmark (not a test): the slave's request handling per function code,
+# ---- benchmark (not a test): the slave's request handling per function code,
 # host instructions (counted under callgrind) and the USART1 handler's
 # longest run on the shipped images (scripts/bench.sh).
-add_executable(vn_handler_cost ${VN_ROOT}/bench/handler_cost.cpp $<TARGET_OBJECTS:vn_modbus_full> $<TARGET_OBJECTS:vn_hal_sim>)
+vn_firmware_objects(VN_HANDLER_COST_FW full ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES})
+add_executable(vn_handler_cost ${VN_ROOT}/bench/handler_cost.cpp ${VN_HANDLER_COST_FW})
 target_include_directories(vn_handler_cost PRIVATE ${VN_TEST_DIR}/support ${VN_FIRMWARE_INCLUDES})
 target_compile_options(vn_handler_cost PRIVATE ${VN_HOST_WARNINGS})
 target_link_libraries(vn_handler_cost PRIVATE vn_sim)
@@ -131,33 +193,25 @@ if(TARGET vn_runner_full)
   target_link_libraries(vn_handler_time PRIVATE vn_runner_full)
 endif()
 
-# The sensor bus and the controller application on the simulated board's
+# ---- the sensor bus and the controller application on the simulated board's
 # GPIO and timer models.
 set(VN_SENSOR_FW_SOURCES
-  ${VN_ROOT}/Core/Src/onewire_port.cpp ${VN_ROOT}/Core/Src/onewire.cpp ${VN_ROOT}/Core/Src/ds18b20.cpp
-  ${VN_ROOT}/Core/Src/dallas.cpp ${VN_ROOT}/Core/Src/app_data.cpp ${VN_ROOT}/Core/Src/sensor_table.cpp
-  ${VN_ROOT}/Core/Src/image_refresh.cpp ${VN_ROOT}/Core/Src/relay_control.cpp ${VN_ROOT}/Modbus/modbus_data.cpp
-  ${VN_ROOT}/Core/Src/rtc.cpp ${VN_ROOT}/Core/Src/calendar.cpp ${VN_ROOT}/Core/Src/rtc_modbus.cpp)
-add_library(vn_sensors_fw OBJECT ${VN_SENSOR_FW_SOURCES})
-target_include_directories(vn_sensors_fw PUBLIC ${VN_FIRMWARE_INCLUDES})
-target_compile_options(vn_sensors_fw PRIVATE ${VN_HOST_WARNINGS})
+  Core/Src/onewire_port.cpp Core/Src/onewire.cpp Core/Src/ds18b20.cpp Core/Src/dallas.cpp Core/Src/app_data.cpp
+  Core/Src/sensor_table.cpp Core/Src/image_refresh.cpp Core/Src/relay_control.cpp Modbus/modbus_data.cpp
+  Core/Src/rtc.cpp Core/Src/calendar.cpp Core/Src/rtc_modbus.cpp)
 file(GLOB VN_SENSOR_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sensors/*.cpp)
-vn_add_gtest(vn_sensor_tests SOURCES ${VN_SENSOR_TESTS} $<TARGET_OBJECTS:vn_sensors_fw> $<TARGET_OBJECTS:vn_hal_sim>
+vn_add_gtest(vn_sensor_tests SOURCES ${VN_SENSOR_TESTS} FIRMWARE ${VN_SENSOR_FW_SOURCES} ${VN_HAL_SOURCES}
              LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES})
 
-# Calendar, flash record ring and activity lamp over the clock, memory and
+# ---- calendar, flash record ring and activity lamp over the clock, memory and
 # GPIO models (the ring and the lamp are object modules of their own).
-add_library(vn_calendar_fw OBJECT
-  ${VN_ROOT}/Core/Src/rtc.cpp ${VN_ROOT}/Core/Src/calendar.cpp ${VN_ROOT}/Core/Src/rtc_modbus.cpp
-  ${VN_ROOT}/Core/Src/recordlog.cpp ${VN_ROOT}/Core/Src/activitylamp.cpp)
-target_include_directories(vn_calendar_fw PUBLIC ${VN_FIRMWARE_INCLUDES})
-target_compile_options(vn_calendar_fw PRIVATE ${VN_HOST_WARNINGS})
 file(GLOB VN_CALENDAR_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/calendar/*.cpp)
-vn_add_gtest(vn_calendar_tests SOURCES ${VN_CALENDAR_TESTS} $<TARGET_OBJECTS:vn_calendar_fw> $<TARGET_OBJECTS:vn_hal_sim>
-             ${VN_ROOT}/Core/Src/clock.cpp
+vn_add_gtest(vn_calendar_tests SOURCES ${VN_CALENDAR_TESTS}
+             FIRMWARE Core/Src/rtc.cpp Core/Src/calendar.cpp Core/Src/rtc_modbus.cpp Core/Src/recordlog.cpp
+                      Core/Src/activitylamp.cpp Core/Src/clock.cpp ${VN_HAL_SOURCES}
              LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES} ${VN_TEST_DIR}/unit/hal)
 
-# The DS18B20 model on a scripted 1-Wire line, and the cost of one edge to 30 of them.
+# ---- the DS18B20 model on a scripted 1-Wire line, and the cost of one edge to 30 of them.
 file(GLOB VN_DEVICE_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sim/devices/*.cpp)
 vn_add_gtest(vn_device_tests SOURCES ${VN_DEVICE_TESTS} LIBS vn_sim)
 if(benchmark_FOUND)
@@ -167,34 +221,37 @@ if(benchmark_FOUND)
   target_link_libraries(vn_bench_ds18b20 PRIVATE vn_sim benchmark::benchmark)
 endif()
 
-# The register table against the data image of both builds, and the
+# ---- the register table against the data image of both builds, and the
 # committed register-map documents against a fresh rendering.
 set(VN_REGMAP_TEST ${VN_TEST_DIR}/regmap/test_regmap_image.cpp)
-vn_add_gtest(vn_regmap_tests SOURCES ${VN_REGMAP_TEST} $<TARGET_OBJECTS:vn_modbus_full> $<TARGET_OBJECTS:vn_hal_sim>
+vn_add_gtest(vn_regmap_tests SOURCES ${VN_REGMAP_TEST}
+             FIRMWARE ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES}
              LIBS vn_sim vn_regmap INCLUDES ${VN_FIRMWARE_INCLUDES})
-vn_add_gtest(vn_regmap_lite_tests SOURCES ${VN_REGMAP_TEST} $<TARGET_OBJECTS:vn_modbus_lite> $<TARGET_OBJECTS:vn_hal_sim>
+vn_add_gtest(vn_regmap_lite_tests SOURCES ${VN_REGMAP_TEST}
+             FIRMWARE ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES} IMAGE lite
              LIBS vn_sim vn_regmap DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES})
 add_test(NAME RegisterMapDocs.CommittedFilesAreCurrent COMMAND valvenode-regmap --check ${VN_ROOT}/docs)
+set_tests_properties(RegisterMapDocs.CommittedFilesAreCurrent PROPERTIES LABELS host)
+add_dependencies(tests-host valvenode-regmap)
 
-
-# valvenode-ctl against the simulated node over a pseudo-terminal, and its plot.
+# ---- valvenode-ctl against the simulated node over a pseudo-terminal, and its plot.
 file(GLOB VN_CTL_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/ctl/*.cpp)
 if(VN_CTL_TESTS AND TARGET valvenode-ctl AND TARGET valvenode-sim)
-  vn_add_gtest(vn_ctl_tests SOURCES ${VN_CTL_TESTS} LIBS PkgConfig::VN_CTL_MODBUS Threads::Threads
+  vn_add_gtest(vn_ctl_tests SOURCES ${VN_CTL_TESTS} LIBS PkgConfig::VN_CTL_MODBUS Threads::Threads COST 10
                DEFS VN_CTL="$<TARGET_FILE:valvenode-ctl>" VN_SIM_FULL="$<TARGET_FILE:valvenode-sim>"
                     VN_SIM_LITE="$<TARGET_FILE:valvenode_lite-sim>" VN_CTL_TMP="${CMAKE_CURRENT_BINARY_DIR}/ctl-tmp")
   add_dependencies(vn_ctl_tests valvenode-ctl valvenode-sim valvenode_lite-sim)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/ctl-tmp)
 endif()
 
-# Benchmark (not a test): main-loop pass time and simulator speed with thermometers on the line.
+# ---- benchmark (not a test): main-loop pass time and simulator speed with thermometers on the line.
 if(TARGET vn_runner_full)
   add_executable(vn_onewire_timing ${VN_ROOT}/bench/onewire_timing.cpp)
   target_compile_options(vn_onewire_timing PRIVATE ${VN_HOST_WARNINGS})
   target_link_libraries(vn_onewire_timing PRIVATE vn_runner_full)
 endif()
 
-# The emulated core: small Thumb programs assembled at build time, and the
+# ---- the emulated core: small Thumb programs assembled at build time, and the
 # shipped images from build/stm32 (make test builds them before the tests).
 find_program(VN_ARM_GCC arm-none-eabi-gcc)
 file(GLOB VN_CORTEX_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/cortex/*.cpp)
@@ -227,7 +284,8 @@ if(VN_ARM_GCC AND TARGET vn_runner_full AND VN_CORTEX_TESTS)
     list(APPEND VN_CORTEX_PROGRAM_FILES ${elf})
   endforeach()
   add_custom_target(vn_cortex_programs DEPENDS ${VN_CORTEX_PROGRAM_FILES})
-  vn_add_gtest(vn_cortex_tests SOURCES ${VN_CORTEX_TESTS} ${VN_BOARD_SUPPORT} LIBS vn_runner_full
+  vn_add_gtest(vn_cortex_tests SOURCES ${VN_CORTEX_TESTS} $<TARGET_OBJECTS:vn_board_support> LIBS vn_runner_full
+               SHARDS 2 COST 120
                DEFS VN_CORTEX_PROGRAMS="${VN_CORTEX_PROGRAM_OUT}"
                     VN_SIM_FULL="$<TARGET_FILE:valvenode-sim>" VN_TEST_TMP="${CMAKE_CURRENT_BINARY_DIR}/test-tmp"
                     VN_IMAGE_FULL="${VN_ROOT}/build/stm32/valvenode.elf"
@@ -237,7 +295,7 @@ if(VN_ARM_GCC AND TARGET vn_runner_full AND VN_CORTEX_TESTS)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/test-tmp)
 endif()
 
-# Benchmark (not a test): the emulated core's speed on the shipped images.
+# ---- benchmark (not a test): the emulated core's speed on the shipped images.
 if(TARGET vn_runner_full)
   add_executable(vn_cortex_speed ${VN_ROOT}/bench/cortex_speed.cpp)
   target_include_directories(vn_cortex_speed PRIVATE ${VN_TEST_DIR}/support)
@@ -245,17 +303,19 @@ if(TARGET vn_runner_full)
   target_link_libraries(vn_cortex_speed PRIVATE vn_runner_full)
 endif()
 
-# The board tests once more on the shipped images (build/stm32/*.elf, which
-# make test builds before the tests run) on the emulated core: the same
+# ---- the board tests once more on the shipped images (build/stm32/*.elf,
+# which make test builds before the tests run) on the emulated core: the same
 # sources, VN_BOARD_IMAGE naming the image. Structures that hold pointers sit
 # differently in the 32-bit image; the cross compiler lays out the entries of
 # tests/support/image/image_layout.def for each image, and the tests read
-# them through tests/support/firmware_access.h.
+# them through tests/support/firmware_access.h. Not in the sanitized build:
+# there the sanitizers would watch only the emulator and the models, which
+# the emulated core's own tests (vn_cortex_tests) already run under them.
 find_program(VN_ARM_GXX arm-none-eabi-g++)
-if(VN_ARM_GXX AND TARGET vn_runner_full)
+if(VN_ARM_GXX AND TARGET vn_runner_full AND NOT VN_SANITIZE)
   set(VN_LAYOUT_DIR ${VN_TEST_DIR}/support/image)
-  # vn_board_image_tests(<target> <image> <prefix> <runner> <sources> [definitions...])
-  function(vn_board_image_tests target image prefix runner sources)
+  # vn_board_image_tests(<target> <image> <prefix> <runner> <sources> <shards> <cost> [definitions...])
+  function(vn_board_image_tests target image prefix runner sources shards cost)
     set(dir ${CMAKE_CURRENT_BINARY_DIR}/image-layout/${image})
     set(header ${dir}/image_layout_values.h)
     set(defs)
@@ -275,16 +335,17 @@ if(VN_ARM_GXX AND TARGET vn_runner_full)
       DEPFILE ${dir}/probe.d
       COMMENT "Layout of the board tests' structures in ${image}.elf"
       VERBATIM)
-    vn_add_gtest(${target} SOURCES ${sources} ${VN_BOARD_SUPPORT} ${header} PREFIX ${prefix} LIBS ${runner}
+    vn_add_gtest(${target} SOURCES ${sources} ${VN_BOARD_SUPPORT} ${header} LIBS ${runner}
+                 LABEL image SHARDS ${shards} COST ${cost} PREFIX ${prefix}
                  DEFS VN_BOARD_IMAGE="${VN_ROOT}/build/stm32/${image}.elf" ${ARGN}
                  INCLUDES ${VN_FIRMWARE_INCLUDES} ${dir})
   endfunction()
-  vn_board_image_tests(vn_board_image_tests valvenode "Image/" vn_runner_full "${VN_BOARD_TESTS}")
-  vn_board_image_tests(vn_board_image_lite_tests valvenode_lite "ImageLite/" vn_runner_lite "${VN_BOARD_LITE_TESTS}"
+  vn_board_image_tests(vn_board_image_tests valvenode "Image/" vn_runner_full "${VN_BOARD_TESTS}" 3 300)
+  vn_board_image_tests(vn_board_image_lite_tests valvenode_lite "ImageLite/" vn_runner_lite "${VN_BOARD_LITE_TESTS}" 2 250
                        VALVENODE_LITE=1)
 endif()
 
-# The soak (`make soak`, not a test): the node under line faults for an hour
+# ---- the soak (`make soak`, not a test): the node under line faults for an hour
 # of simulated time, built in the host-asan preset by scripts/soak.sh.
 if(TARGET vn_runner_full)
   add_executable(vn_soak ${VN_TEST_DIR}/soak/soak.cpp)
@@ -293,7 +354,7 @@ if(TARGET vn_runner_full)
   target_link_libraries(vn_soak PRIVATE vn_runner_full)
 endif()
 
-# The layers hold: a library reaches the headers of the libraries it declares
+# ---- the layers hold: a library reaches the headers of the libraries it declares
 # and nothing the other way (cmake/layers.cmake).
 vn_layer_test(ModelsSeeTheCore vn_sim_models sim/core/sim_board.h PASS)
 vn_layer_test(TheCoreDoesNotSeeTheModels vn_sim_core sim/models/sim_usart.h FAIL)
@@ -303,3 +364,23 @@ vn_layer_test(TheEmulatedCoreDoesNotSeeTheRunner vn_cortex tools/runner/node.h F
 vn_layer_test(TheBoardAssemblySeesDevicesAndEndpoints vn_sim_board sim/serial/sim_serial.h PASS)
 vn_layer_test(TheModbusLibrarySeesNothingOfTheSimulator vn_modbus_host sim/core/sim_time.h FAIL)
 vn_layer_test(TheEndpointsSeeTheModbusLibrary vn_sim_serial tools/modbus/functions.h PASS)
+
+# Every other executable of the build: runners, tools, benchmarks.
+get_property(VN_ALL_TARGETS DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+get_property(VN_TEST_EXECUTABLES GLOBAL PROPERTY VN_TEST_EXECUTABLES)
+foreach(target ${VN_ALL_TARGETS})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL EXECUTABLE AND NOT target IN_LIST VN_TEST_EXECUTABLES)
+    add_dependencies(programs ${target})
+  endif()
+endforeach()
+
+# Tests registered without a label (the layer probes, blocks added elsewhere)
+# run with the host ones.
+get_property(VN_ALL_TESTS DIRECTORY PROPERTY TESTS)
+foreach(test ${VN_ALL_TESTS})
+  get_test_property(${test} LABELS labels)
+  if(NOT labels)
+    set_tests_properties(${test} PROPERTIES LABELS host)
+  endif()
+endforeach()

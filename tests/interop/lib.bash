@@ -58,22 +58,42 @@ start_node() {
   TTY="$WORK/tty-$image"
   "${SIM[@]}" --pty "$TTY" --realtime --until 120s >"$WORK/node.log" 2>&1 &
   NODE_PID=$!
-  for _ in $(seq 1 100); do
-    [ -e "$TTY" ] && return 0
-    sleep 0.05
+  wait_pty
+}
+
+# node_reaches COMMAND...: waits until COMMAND succeeds, for as long as the
+# node runs. The node ends its run by itself (--until), so one that never
+# gets there fails the wait when it stops, however slowly a loaded machine
+# runs it; the wall clock only bounds a node that hangs (five minutes).
+node_reaches() {
+  for _ in $(seq 1 3000); do
+    "$@" 2>/dev/null && return 0
+    if [ -z "$NODE_PID" ] || ! kill -0 "$NODE_PID" 2>/dev/null; then
+      "$@" 2>/dev/null
+      return
+    fi
+    sleep 0.1
   done
+  return 1
+}
+
+# Waits until the node has opened its pseudo-terminal.
+wait_pty() {
+  node_reaches test -e "$TTY" && return 0
   echo "node did not open its pseudo-terminal"; cat "$WORK/node.log"; return 1
 }
 
 # Waits until the node has finished its start-up (blink) and its slave
 # port listens: the runner says "ready".
 wait_ready() {
-  for _ in $(seq 1 200); do
-    grep -q "ready:" "$WORK/node.log" 2>/dev/null && return 0
-    kill -0 "$NODE_PID" 2>/dev/null || break
-    sleep 0.05
-  done
+  node_reaches grep -q "ready:" "$WORK/node.log" && return 0
   echo "the node did not say it was ready"; cat "$WORK/node.log"; return 1
+}
+
+# A TCP port on 127.0.0.1 that nothing listens on now, for a node's gateway
+# (interop suites may run side by side).
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 settle() { wait_ready; }
 

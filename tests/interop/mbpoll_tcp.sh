@@ -3,7 +3,7 @@
 # gateway (--modbus-tcp): writes and reads by unit id 3 and 255, an exception
 # from the node, and the gateway's own answer to a unit id that is not the node's.
 source "$(dirname "$0")/lib.bash"
-port=$(( 20000 + RANDOM % 20000 ))
+port=$(free_port)
 "${SIM[@]}" --modbus-tcp "$port" --until 60s >"$WORK/node.log" 2>&1 &
 NODE_PID=$!
 wait_ready

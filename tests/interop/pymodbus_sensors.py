@@ -4,9 +4,17 @@ answered, every temperature and ROM code is right on every poll, every sensor
 stays connected (a scratchpad with a bad CRC would mark it lost for a pass),
 and the node counts no character overrun and no communication error.
 
-Usage: pymodbus_sensors.py TTY BOARD_FILE SECONDS
+Usage: pymodbus_sensors.py TTY BOARD_FILE POLLS
 Writes the board file (30 sensors at distinct constant temperatures) when
-SECONDS is 0, else polls for that many seconds of wall time."""
+POLLS is 0, else polls that many times (two requests a poll: the thirty
+temperatures and the connection bits).
+
+Every verdict is taken from what the node answered, never from the wall
+clock: the node runs in real time, and a loaded machine gives it fewer
+requests per wall second. The waits for the start-up and the first pass end
+when the node has done them; the node ends its run by itself (the runner's
+--until), so a node that never gets there stops answering and fails the
+test."""
 import sys
 import time
 
@@ -48,20 +56,35 @@ def board_file(path):
             f.write('[[sensor]]\nrom = "%s-%02x"\ntemperature = %.1f\n\n' % (name, r[7], celsius(i)))
 
 
-def poll(port, seconds):
+# A node that does not answer this many requests in a row (a second each)
+# has ended its run.
+SILENT_LIMIT = 5
+
+
+def poll(port, polls):
     expected = {rom(i): round(celsius(i) * 10) for i in range(COUNT)}
     client = ModbusSerialClient(port=port, baudrate=115200, timeout=1)
     assert client.connect(), "cannot open " + port
     failures = []
 
-    deadline = time.time() + 20  # start-up: search and provisioning of 30 sensors
-    while time.time() < deadline:
-        r = client.read_input_registers(1200, 1, slave=3)
-        if not r.isError() and r.registers[0] == COUNT:
-            break
-        time.sleep(0.1)
-    else:
-        print("pymodbus sensors: FAIL, the node did not report %d sensors" % COUNT)
+    def until(what, done):
+        """Asks again until done(reply) holds; fails when the node stops answering."""
+        silent = 0
+        while True:
+            r = what()
+            if r.isError():
+                silent += 1
+                if silent >= SILENT_LIMIT:
+                    return None
+            else:
+                silent = 0
+                if done(r):
+                    return r
+            time.sleep(0.05)
+
+    # Start-up: search and provisioning of 30 sensors.
+    if until(lambda: client.read_input_registers(1200, 1, slave=3), lambda r: r.registers[0] == COUNT) is None:
+        print("pymodbus sensors: FAIL, the node stopped answering before it reported %d sensors" % COUNT)
         sys.exit(1)
 
     r = client.read_input_registers(1000, 4 * COUNT, slave=3)
@@ -71,23 +94,25 @@ def poll(port, seconds):
         failures.append("ROM-code registers: %r" % ([x.hex() for x in rows],))
     want = [expected.get(row) for row in rows]
 
-    def temperatures():
-        t = client.read_input_registers(0, COUNT, slave=3)
-        return t, (None if t.isError() else [v - 65536 if v >= 32768 else v for v in t.registers])
+    def signed(registers):
+        return [v - 65536 if v >= 32768 else v for v in registers]
 
-    deadline = time.time() + 10  # the first pass publishes the readings one by one
-    while time.time() < deadline and temperatures()[1] != want:
-        time.sleep(0.1)
+    # The first pass publishes the readings one by one.
+    if until(lambda: client.read_input_registers(0, COUNT, slave=3), lambda t: signed(t.registers) == want) is None:
+        print("pymodbus sensors: FAIL, the node stopped answering before it published all %d readings" % COUNT)
+        sys.exit(1)
 
     requests = answered = 0
-    end = time.time() + seconds
-    while time.time() < end and len(failures) < 10:
+    for _ in range(polls):
+        if len(failures) >= 10:
+            break
         requests += 2
-        t, got = temperatures()
+        t = client.read_input_registers(0, COUNT, slave=3)
         if t.isError():
             failures.append("temperatures: %r" % (t,))
             continue
         answered += 1
+        got = signed(t.registers)
         if got != want:
             failures.append("temperatures %r, expected %r" % (got, want))
         c = client.read_coils(128, COUNT, slave=3)
@@ -110,8 +135,6 @@ def poll(port, seconds):
         failures.append("communication errors: %r" % (getattr(errors, "message", errors),))
     if messages.isError() or messages.message[0] < requests:
         failures.append("bus messages %r for %d requests" % (getattr(messages, "message", messages), requests))
-    if requests < 100:
-        failures.append("only %d requests in %d s" % (requests, seconds))
     if failures:
         print("pymodbus sensors: FAIL\n  " + "\n  ".join(failures))
         sys.exit(1)

@@ -6,9 +6,9 @@ script="$(dirname "$0")/pymodbus_sensors.py"
 /usr/bin/python3 "$script" - "$WORK/sensors.toml" 0
 "${SIM[@]}" --board "$WORK/sensors.toml" --pty "$TTY" --realtime --until 60s >"$WORK/node.log" 2>&1 &
 NODE_PID=$!
-for _ in $(seq 1 100); do [ -e "$TTY" ] && break; sleep 0.05; done
+wait_pty
 settle
-seconds=6
-if emulated; then seconds=3; fi # the emulated core: half the polling, the same checks
-/usr/bin/python3 "$script" "$TTY" "$WORK/sensors.toml" "$seconds" || { cat "$WORK/node.log"; exit 1; }
+polls=150
+if emulated; then polls=75; fi # the emulated core: half the polling, the same checks
+/usr/bin/python3 "$script" "$TTY" "$WORK/sensors.toml" "$polls" || { cat "$WORK/node.log"; exit 1; }
 ! grep -q "bus conflict" "$WORK/node.log" || fail "bus conflict: $(cat "$WORK/node.log")"

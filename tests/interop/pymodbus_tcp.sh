@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Modbus RTU frames over TCP (--tcp) with pymodbus's RTU framer on a TCP client.
 source "$(dirname "$0")/lib.bash"
-port=$(( 20000 + RANDOM % 20000 ))
+port=$(free_port)
 "${SIM[@]}" --tcp "$port" --until 60s >"$WORK/node.log" 2>&1 &
 NODE_PID=$!
-for _ in $(seq 1 100); do grep -q "over TCP" "$WORK/node.log" 2>/dev/null && break; sleep 0.05; done
+node_reaches grep -q "over TCP" "$WORK/node.log"
 settle
 /usr/bin/python3 - "$port" <<'PY'
 import sys

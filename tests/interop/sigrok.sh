@@ -3,9 +3,9 @@
 # node's reply, traced to VCD and decoded by sigrok's uart and modbus decoders.
 source "$(dirname "$0")/lib.bash"
 vcd="$WORK/node.vcd"
-"${SIM[@]}" --pty "$TTY" --realtime --until 3s --vcd "$vcd" >"$WORK/node.log" 2>&1 &
+"${SIM[@]}" --pty "$TTY" --realtime --until 5s --vcd "$vcd" >"$WORK/node.log" 2>&1 &
 NODE_PID=$!
-for _ in $(seq 1 100); do [ -e "$TTY" ] && break; sleep 0.05; done
+wait_pty
 settle
 mbpoll -m rtu -a 3 -b 115200 -P none -o 1 -1 -0 -t 4 -r 100 "$TTY" 4660 >/dev/null || fail "write register 100"
 wait "$NODE_PID" || fail "node run"
