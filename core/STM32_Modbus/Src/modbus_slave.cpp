@@ -24,7 +24,7 @@ static void set_exception_bit(RS_MsgTypeDef *msg)
 }
 
 /* ---- framing ------------------------------------------------------------ */
-static inline int request_length(uint8_t fc, uint8_t byte_cnt)
+static inline __attribute__((always_inline)) int request_length(uint8_t fc, uint8_t byte_cnt)
 {
     if (fc == FC_R_DIAGNOSTICS) return 8;
     if (fc == FC_R_DEVICE_ID) return 7;
