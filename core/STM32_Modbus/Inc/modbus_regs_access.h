@@ -25,7 +25,7 @@ static inline __attribute__((always_inline)) void MB_Copy_Words(uint16_t *dst, c
 }
 
 /* Read handler body (03, 04): the requested registers into the record. */
-static inline uint8_t MB_Regs_Read_To_Msg(RS_MsgTypeDef *modbus_msg, uint8_t type)
+static inline __attribute__((always_inline)) uint8_t MB_Regs_Read_To_Msg(RS_MsgTypeDef *modbus_msg, uint8_t type)
 {
     uint16_t *regs = 0;
     if (!modbus_msg) return 0u;
