@@ -114,15 +114,16 @@ const uint32_t crc32_table[256] = {
 
 uint16_t crc16(uint8_t *data, uint32_t data_size)
 {
-    /* Both table addresses in registers for the whole call: the empty asm
-     * hides where they come from, so the compiler keeps them instead of
-     * loading them from the literal pool again before every block. */
     const uint8_t *hi_table = auchCRCHi;
     const uint8_t *lo_table = auchCRCLo;
-    __asm__("" : "+r"(hi_table), "+r"(lo_table));
     uint32_t hi = 0xFFu;
     uint32_t lo = 0xFFu;
     uint32_t index = 0u;
+    /* The empty asm hides where these four come from: the compiler keeps
+     * the table addresses in registers for the whole call instead of loading
+     * them from the literal pool again before every block, and it does not
+     * fold the start value into a separate path for the first byte. */
+    __asm__("" : "+r"(hi_table), "+r"(lo_table), "+r"(hi), "+r"(lo));
     const uint8_t *p = data;
     if (data_size & 1u) {
         CRC16_STEP(p[0]);
@@ -133,15 +134,15 @@ uint16_t crc16(uint8_t *data, uint32_t data_size)
         CRC16_STEP(p[1]);
         p += 2;
     }
-    const uint8_t *const end = p + (data_size & ~3u);
-    if (p != end) {
+    uint32_t turns = data_size / 4u;
+    if (turns != 0u) {
         do {
             CRC16_STEP(p[0]);
             CRC16_STEP(p[1]);
             CRC16_STEP(p[2]);
             CRC16_STEP(p[3]);
             p += 4;
-        } while (p != end);
+        } while (--turns != 0u);
     }
     uchCRCHi = static_cast<uint8_t>(hi);
     uchCRCLo = static_cast<uint8_t>(lo);

@@ -257,16 +257,19 @@ void RS_UART_Handler(RS_HandleTypeDef *hRS)
 
     const uint32_t cr1 = usart->CR1;
     const uint32_t sr = usart->SR;
-    bool close;
-    if ((sr & USART_SR_IDLE) && (cr1 & USART_CR1_IDLEIE)) {
+    const bool idle = (sr & USART_SR_IDLE) && (cr1 & USART_CR1_IDLEIE);
+    if (idle) {
         /* the idle flag clears by reading SR (done above), then DR */
         const uint32_t dr = usart->DR;
         (void)dr;
-        HAL_UART_IRQHandler(huart);
+    }
+    /* one call services the port for every kind of interrupt */
+    HAL_UART_IRQHandler(huart);
+    bool close;
+    if (idle) {
         hRS->f.RX_Continue = 0;
         close = hRS->f.RX_Busy && hRS->f.RX_Ongoing;
     } else {
-        HAL_UART_IRQHandler(huart);
         if (huart->ErrorCode != HAL_UART_ERROR_NONE) {
             if (huart->ErrorCode & HAL_UART_ERROR_ORE) MB_Diagnostics_CharacterOverrunCnt();
             RS_Abort(hRS, ABORT_RS);
