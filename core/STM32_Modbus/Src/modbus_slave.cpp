@@ -273,7 +273,7 @@ RS_StatusTypeDef MB_Slave_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef
     return RS_OK;
 }
 
-RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef *modbus_msg,
+__attribute__((flatten)) RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef *modbus_msg,
                                           uint8_t *modbus_uart_buff)
 {
     if (!hmodbus || !modbus_msg || !modbus_uart_buff) return RS_ERR;
@@ -310,24 +310,30 @@ RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeD
             const unsigned byte_cnt = modbus_msg->ByteCnt;
             if (byte_cnt > MB_DATA_BYTES) return RS_COLLECT_MSG_ERR;
             buf[pos++] = static_cast<uint8_t>(byte_cnt);
-            /* each word split once, high byte first, through a cursor */
+            /* each word split once, high byte first, through a cursor: the
+             * odd word of a pair first, then two words to a turn of a loop
+             * tested at its end */
             const uint16_t *src = modbus_msg->MbData;
             uint8_t *out = &buf[pos];
-            for (unsigned n = byte_cnt / 4u; n != 0u; --n) {
-                const uint32_t w0 = src[0];
-                const uint32_t w1 = src[1];
-                out[0] = static_cast<uint8_t>(w0 >> 8);
-                out[1] = static_cast<uint8_t>(w0);
-                out[2] = static_cast<uint8_t>(w1 >> 8);
-                out[3] = static_cast<uint8_t>(w1);
-                src += 2;
-                out += 4;
-            }
-            if (byte_cnt & 2u) {
+            const unsigned words = byte_cnt / 2u;
+            if (words & 1u) {
                 const uint32_t w = *src++;
                 out[0] = static_cast<uint8_t>(w >> 8);
                 out[1] = static_cast<uint8_t>(w);
                 out += 2;
+            }
+            unsigned turns = words / 2u;
+            if (turns != 0u) {
+                do {
+                    const uint32_t w0 = src[0];
+                    const uint32_t w1 = src[1];
+                    out[0] = static_cast<uint8_t>(w0 >> 8);
+                    out[1] = static_cast<uint8_t>(w0);
+                    out[2] = static_cast<uint8_t>(w1 >> 8);
+                    out[3] = static_cast<uint8_t>(w1);
+                    src += 2;
+                    out += 4;
+                } while (--turns != 0u);
             }
             if (byte_cnt & 1u) *out = static_cast<uint8_t>(*src >> 8);
             pos += static_cast<int>(byte_cnt);
