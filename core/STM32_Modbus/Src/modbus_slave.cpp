@@ -273,8 +273,12 @@ RS_StatusTypeDef MB_Slave_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef
     return RS_OK;
 }
 
-__attribute__((flatten)) RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef *modbus_msg,
-                                          uint8_t *modbus_uart_buff)
+/* Flattened: where the whole image is optimised at once, the CRC of the
+ * reply runs in line here instead of as a call, which costs as much as the
+ * bytes of a short reply. */
+__attribute__((flatten)) RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleTypeDef *hmodbus,
+                                                                   RS_MsgTypeDef *modbus_msg,
+                                                                   uint8_t *modbus_uart_buff)
 {
     if (!hmodbus || !modbus_msg || !modbus_uart_buff) return RS_ERR;
     uint8_t *buf = modbus_uart_buff;
