@@ -291,26 +291,12 @@ __attribute__((flatten)) RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleType
         pos = static_cast<int>(hmodbus->RS_Message_Size);
     } else {
         buf[pos++] = modbus_msg->MbAddr;
-        buf[pos++] = static_cast<uint8_t>(modbus_msg->FuncCode);
+        const uint8_t fc = static_cast<uint8_t>(modbus_msg->FuncCode);
+        buf[pos++] = fc;
 
-        if (modbus_msg->FuncCode & FC_EXCEPTION_BIT) {
-            buf[pos++] = static_cast<uint8_t>(modbus_msg->Except_Code);
-        } else if (modbus_msg->FuncCode == FC_R_DEVICE_ID) {
-            /* the object list must leave room for the header and the CRC */
-            if (modbus_msg->ByteCnt > RS_MSG_SIZE_MAX - DEVID_REPLY_OVERHEAD) return RS_COLLECT_MSG_ERR;
-            buf[pos++] = static_cast<uint8_t>(modbus_msg->DevId.MEI_Type);
-            buf[pos++] = static_cast<uint8_t>(modbus_msg->DevId.ReadDevId);
-            buf[pos++] = modbus_msg->DevId.Conformity;
-            buf[pos++] = modbus_msg->DevId.MoreFollows;
-            buf[pos++] = modbus_msg->DevId.NextObjId;
-            buf[pos++] = modbus_msg->DevId.NumbOfObj;
-            const uint8_t *objects = reinterpret_cast<const uint8_t *>(modbus_msg->MbData);
-            for (unsigned k = 0; k < modbus_msg->ByteCnt; ++k) buf[pos++] = objects[k];
-        } else if (modbus_msg->FuncCode == FC_R_DIAGNOSTICS) {
-            MB_Put16(&buf[pos], modbus_msg->MbData[0]);
-            MB_Put16(&buf[pos + 2], modbus_msg->MbData[1]);
-            pos += 4;
-        } else {
+        /* the data reply (1, 3 and 4) is tested for first: its path runs
+         * straight through */
+        if (!(fc & FC_EXCEPTION_BIT) && fc != FC_R_DEVICE_ID && fc != FC_R_DIAGNOSTICS) {
             const unsigned byte_cnt = modbus_msg->ByteCnt;
             if (byte_cnt > MB_DATA_BYTES) return RS_COLLECT_MSG_ERR;
             buf[pos++] = static_cast<uint8_t>(byte_cnt);
@@ -341,6 +327,23 @@ __attribute__((flatten)) RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleType
             }
             if (byte_cnt & 1u) *out = static_cast<uint8_t>(*src >> 8);
             pos += static_cast<int>(byte_cnt);
+        } else if (fc & FC_EXCEPTION_BIT) {
+            buf[pos++] = static_cast<uint8_t>(modbus_msg->Except_Code);
+        } else if (fc == FC_R_DEVICE_ID) {
+            /* the object list must leave room for the header and the CRC */
+            if (modbus_msg->ByteCnt > RS_MSG_SIZE_MAX - DEVID_REPLY_OVERHEAD) return RS_COLLECT_MSG_ERR;
+            buf[pos++] = static_cast<uint8_t>(modbus_msg->DevId.MEI_Type);
+            buf[pos++] = static_cast<uint8_t>(modbus_msg->DevId.ReadDevId);
+            buf[pos++] = modbus_msg->DevId.Conformity;
+            buf[pos++] = modbus_msg->DevId.MoreFollows;
+            buf[pos++] = modbus_msg->DevId.NextObjId;
+            buf[pos++] = modbus_msg->DevId.NumbOfObj;
+            const uint8_t *objects = reinterpret_cast<const uint8_t *>(modbus_msg->MbData);
+            for (unsigned k = 0; k < modbus_msg->ByteCnt; ++k) buf[pos++] = objects[k];
+        } else {
+            MB_Put16(&buf[pos], modbus_msg->MbData[0]);
+            MB_Put16(&buf[pos + 2], modbus_msg->MbData[1]);
+            pos += 4;
         }
     }
 
