@@ -6,10 +6,13 @@
 // request's frame ends: decoding, the handler, the reply built and its
 // transmission started.
 //
-//   vn_handler_time IMAGE REQUEST COUNT [--profile]
+//   vn_handler_time IMAGE REQUEST COUNT [--profile | --profile-pc]
 //
 // --profile samples the core's PC every 100 ns while the USART1 handler
 // runs and prints, on stderr, the share of its time spent in each function.
+// --profile-pc samples it every cycle (at 72 MHz) and prints, for the
+// longest run, the cycles at each instruction address in address order:
+// with the image's disassembly beside it, the cost of every instruction.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -31,9 +34,10 @@ constexpr int kUsart1Exception = 16 + 37;
 
 int main(int argc, char **argv)
 {
-    const bool profile = argc == 5 && std::strcmp(argv[4], "--profile") == 0;
+    static const bool by_pc = argc == 5 && std::strcmp(argv[4], "--profile-pc") == 0;
+    const bool profile = argc == 5 && (std::strcmp(argv[4], "--profile") == 0 || by_pc);
     if (argc != 4 && !profile) {
-        std::fprintf(stderr, "usage: %s IMAGE REQUEST COUNT [--profile]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s IMAGE REQUEST COUNT [--profile | --profile-pc]\n", argv[0]);
         return 2;
     }
     static const bench::HandlerRequest *r = bench::find_handler_request(argv[2]);
@@ -74,6 +78,7 @@ int main(int argc, char **argv)
     // Samples of each run of the handler; the runs within a fifth of the
     // longest (those that end a request) are the profile.
     static std::vector<std::vector<std::string>> runs;
+    static std::vector<std::vector<std::uint32_t>> pc_runs;
     static bool in_handler = false;
     static sim::Timer *sampler = nullptr;
     if (profile) {
@@ -81,12 +86,17 @@ int main(int argc, char **argv)
             const cortex::Core *core = node.core();
             const bool now_in = core && core->current_exception() == kUsart1Exception;
             if (now_in) {
-                if (!in_handler) runs.emplace_back();
-                std::string f = core->image().function_at(core->reg(15));
+                if (!in_handler) {
+                    runs.emplace_back();
+                    pc_runs.emplace_back();
+                }
+                const std::uint32_t pc = core->reg(15);
+                std::string f = core->image().function_at(pc);
                 runs.back().push_back(f.substr(0, f.find('+')));
+                if (by_pc) pc_runs.back().push_back(pc);
             }
             in_handler = now_in;
-            sampler->at(node.board().now() + sim::kUs / 10);
+            sampler->at(node.board().now() + (by_pc ? sim::kUs / 72 : sim::kUs / 10));
         });
         sampler->at(kStart);
     }
@@ -108,6 +118,16 @@ int main(int argc, char **argv)
             if (run.size() * 5 < longest * 4) continue;
             ++kept;
             for (const std::string &f : run) samples[f]++;
+        }
+        if (by_pc && !pc_runs.empty()) {
+            const auto &run = *std::max_element(pc_runs.begin(), pc_runs.end(),
+                                                [](const auto &a, const auto &b) { return a.size() < b.size(); });
+            std::map<std::uint32_t, unsigned> at;
+            for (std::uint32_t pc : run) at[pc]++;
+            std::fprintf(stderr, "longest run: %zu cycles\n", run.size());
+            for (const auto &[pc, n] : at)
+                std::fprintf(stderr, "%08x %4u  %s\n", pc, n, core->image().function_at(pc).c_str());
+            return;
         }
         if (!samples.empty()) {
             std::fprintf(stderr, "%zu runs of the handler within a fifth of the longest (%.1f us):\n", kept,

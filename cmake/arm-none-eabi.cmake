@@ -4,7 +4,9 @@
 #   cmake --preset stm32 && cmake --build --preset stm32
 #
 # Every build type optimises for size (-Os); the build types differ only in
-# debug information and NDEBUG.
+# debug information and NDEBUG. The two images are in addition optimised as
+# a whole at link time (VN_IMAGE_OPTIMISATION in cmake/target.cmake); the
+# object modules are not.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 

@@ -31,11 +31,25 @@ get_filename_component(VN_SIZE_REPORT ${VN_ROOT}/scripts/size_report.py ABSOLUTE
 
 add_custom_target(firmware)
 
+# The images are optimised as a whole at link time, still for size (the -Os
+# of the toolchain file is on the link line): a request passes through some
+# twenty small functions in a dozen files (transport, hooks, framing,
+# dispatch, handler, address map, counters, peripheral layer), and across
+# files only the link can put them in line. On the chip every call and
+# return refills the pipeline (72 MHz, two flash wait states).
+# -fno-ipa-reference-addressable keeps every global the firmware defines a
+# variable of its own, in RAM and under its name, as in a build file by
+# file: without it the optimiser drops variables that are only written
+# (uchCRCHi, ralay_5v_on_var), folds those that are only read into
+# constants and moves the CRC tables into flash. The object modules are
+# not part of this: each stays a plain build of its own sources.
+set(VN_IMAGE_OPTIMISATION -flto -fno-ipa-reference-addressable)
+
 # vn_target_image(<name> <part> <linker script> <flash bytes> <ram bytes> [definitions...])
 function(vn_target_image name part script flash ram)
   add_library(${name}_objs OBJECT ${VN_FIRMWARE_SOURCES} ${VN_TARGET_STARTUP})
   target_include_directories(${name}_objs PRIVATE ${VN_TARGET_INCLUDES})
-  target_compile_options(${name}_objs PRIVATE ${VN_TARGET_WARNINGS})
+  target_compile_options(${name}_objs PRIVATE ${VN_TARGET_WARNINGS} ${VN_IMAGE_OPTIMISATION})
   target_compile_definitions(${name}_objs PRIVATE ${ARGN})
 
   add_executable(${name} $<TARGET_OBJECTS:${name}_objs>)
@@ -46,7 +60,8 @@ function(vn_target_image name part script flash ram)
   target_link_options(${name} PRIVATE
     -L${VN_TARGET_DIR}
     -T${VN_TARGET_DIR}/${script}
-    -Wl,-Map=${VN_OUT}/${name}.map)
+    -Wl,-Map=${VN_OUT}/${name}.map
+    ${VN_IMAGE_OPTIMISATION})
 
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${name}> ${VN_OUT}/${name}.hex

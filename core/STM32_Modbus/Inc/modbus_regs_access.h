@@ -8,24 +8,35 @@
 #include "modbus_core.h"
 #include "modbus_data.h"
 
-/* n 16-bit words, four to a turn of the loop (a taken branch costs more
- * than a load and a store). */
+/* n 16-bit words: the odd ones (n mod 4) first in straight-line code, then
+ * four to a turn of a loop tested at its end (a taken branch costs more
+ * than a load and a store, and one register is the commonest request). */
 static inline __attribute__((always_inline)) void MB_Copy_Words(uint16_t *dst, const uint16_t *src, unsigned n)
 {
-    for (unsigned k = n / 4u; k != 0u; --k) {
-        const uint16_t a = src[0], b = src[1], c = src[2], d = src[3];
+    if (n & 1u) *dst++ = *src++;
+    if (n & 2u) {
+        const uint16_t a = src[0], b = src[1];
         dst[0] = a;
         dst[1] = b;
-        dst[2] = c;
-        dst[3] = d;
-        src += 4;
-        dst += 4;
+        src += 2;
+        dst += 2;
     }
-    for (unsigned k = n & 3u; k != 0u; --k) *dst++ = *src++;
+    unsigned turns = n / 4u;
+    if (turns != 0u) {
+        do {
+            const uint16_t a = src[0], b = src[1], c = src[2], d = src[3];
+            dst[0] = a;
+            dst[1] = b;
+            dst[2] = c;
+            dst[3] = d;
+            src += 4;
+            dst += 4;
+        } while (--turns != 0u);
+    }
 }
 
 /* Read handler body (03, 04): the requested registers into the record. */
-static inline uint8_t MB_Regs_Read_To_Msg(RS_MsgTypeDef *modbus_msg, uint8_t type)
+static inline __attribute__((always_inline)) uint8_t MB_Regs_Read_To_Msg(RS_MsgTypeDef *modbus_msg, uint8_t type)
 {
     uint16_t *regs = 0;
     if (!modbus_msg) return 0u;

@@ -101,28 +101,48 @@ const uint32_t crc32_table[256] = {
     0xB40BBE37, 0xC30C8EA1, 0x5A05DF1B, 0x2D02EF8D,};
 
 /* The running bytes stay in registers; the module-level variables get the
- * final values once, at the end, as the result of the call. Four bytes per
- * turn of the loop: its branch costs more than a table lookup. */
+ * final values once, at the end, as the result of the call. The odd bytes
+ * (data_size mod 4) come first, in straight-line code, then four bytes per
+ * turn of the loop: a taken branch costs more than a table lookup, and most
+ * frames are short (a one-register request is six bytes, its reply five). */
 #define CRC16_STEP(byte)                                                                                               \
     do {                                                                                                               \
         index = (byte) ^ hi;                                                                                           \
-        hi = lo ^ auchCRCHi[index];                                                                                    \
-        lo = auchCRCLo[index];                                                                                         \
+        hi = lo ^ hi_table[index];                                                                                     \
+        lo = lo_table[index];                                                                                          \
     } while (0)
 
 uint16_t crc16(uint8_t *data, uint32_t data_size)
 {
+    const uint8_t *hi_table = auchCRCHi;
+    const uint8_t *lo_table = auchCRCLo;
     uint32_t hi = 0xFFu;
     uint32_t lo = 0xFFu;
     uint32_t index = 0u;
+    /* The empty asm hides where these four come from: the compiler keeps
+     * the table addresses in registers for the whole call instead of loading
+     * them from the literal pool again before every block, and it does not
+     * fold the start value into a separate path for the first byte. */
+    __asm__("" : "+r"(hi_table), "+r"(lo_table), "+r"(hi), "+r"(lo));
     const uint8_t *p = data;
-    for (uint32_t n = data_size & 3u; n != 0u; --n) CRC16_STEP(*p++);
-    for (uint32_t n = data_size / 4u; n != 0u; --n) {
+    if (data_size & 1u) {
+        CRC16_STEP(p[0]);
+        p += 1;
+    }
+    if (data_size & 2u) {
         CRC16_STEP(p[0]);
         CRC16_STEP(p[1]);
-        CRC16_STEP(p[2]);
-        CRC16_STEP(p[3]);
-        p += 4;
+        p += 2;
+    }
+    uint32_t turns = data_size / 4u;
+    if (turns != 0u) {
+        do {
+            CRC16_STEP(p[0]);
+            CRC16_STEP(p[1]);
+            CRC16_STEP(p[2]);
+            CRC16_STEP(p[3]);
+            p += 4;
+        } while (--turns != 0u);
     }
     uchCRCHi = static_cast<uint8_t>(hi);
     uchCRCLo = static_cast<uint8_t>(lo);

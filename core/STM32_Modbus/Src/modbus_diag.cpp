@@ -12,7 +12,7 @@ static const uint16_t COUNTER_MAX = 0xFFFFu;
 static const uint16_t OVERRUN_FLAG = 0x0001u;
 static const uint16_t RESTART_CLEAR_ALL = 0xFF00u;
 
-static void count_saturating(uint16_t *counter)
+static inline __attribute__((always_inline)) void count_saturating(uint16_t *counter)
 {
     if (*counter < COUNTER_MAX) ++*counter;
 }

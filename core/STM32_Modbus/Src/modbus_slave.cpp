@@ -24,7 +24,7 @@ static void set_exception_bit(RS_MsgTypeDef *msg)
 }
 
 /* ---- framing ------------------------------------------------------------ */
-static inline int request_length(uint8_t fc, uint8_t byte_cnt)
+static inline __attribute__((always_inline)) int request_length(uint8_t fc, uint8_t byte_cnt)
 {
     if (fc == FC_R_DIAGNOSTICS) return 8;
     if (fc == FC_R_DEVICE_ID) return 7;
@@ -273,8 +273,12 @@ RS_StatusTypeDef MB_Slave_Parse_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef
     return RS_OK;
 }
 
-RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeDef *modbus_msg,
-                                          uint8_t *modbus_uart_buff)
+/* Flattened: where the whole image is optimised at once, the CRC of the
+ * reply runs in line here instead of as a call, which costs as much as the
+ * bytes of a short reply. */
+__attribute__((flatten)) RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleTypeDef *hmodbus,
+                                                                   RS_MsgTypeDef *modbus_msg,
+                                                                   uint8_t *modbus_uart_buff)
 {
     if (!hmodbus || !modbus_msg || !modbus_uart_buff) return RS_ERR;
     uint8_t *buf = modbus_uart_buff;
@@ -287,11 +291,45 @@ RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeD
         pos = static_cast<int>(hmodbus->RS_Message_Size);
     } else {
         buf[pos++] = modbus_msg->MbAddr;
-        buf[pos++] = static_cast<uint8_t>(modbus_msg->FuncCode);
+        const uint8_t fc = static_cast<uint8_t>(modbus_msg->FuncCode);
+        buf[pos++] = fc;
 
-        if (modbus_msg->FuncCode & FC_EXCEPTION_BIT) {
+        /* the data reply (1, 3 and 4) is tested for first: its path runs
+         * straight through */
+        if (!(fc & FC_EXCEPTION_BIT) && fc != FC_R_DEVICE_ID && fc != FC_R_DIAGNOSTICS) {
+            const unsigned byte_cnt = modbus_msg->ByteCnt;
+            if (byte_cnt > MB_DATA_BYTES) return RS_COLLECT_MSG_ERR;
+            buf[pos++] = static_cast<uint8_t>(byte_cnt);
+            /* each word split once, high byte first, through a cursor: the
+             * odd word of a pair first, then two words to a turn of a loop
+             * tested at its end */
+            const uint16_t *src = modbus_msg->MbData;
+            uint8_t *out = &buf[pos];
+            const unsigned words = byte_cnt / 2u;
+            if (words & 1u) {
+                const uint32_t w = *src++;
+                out[0] = static_cast<uint8_t>(w >> 8);
+                out[1] = static_cast<uint8_t>(w);
+                out += 2;
+            }
+            unsigned turns = words / 2u;
+            if (turns != 0u) {
+                do {
+                    const uint32_t w0 = src[0];
+                    const uint32_t w1 = src[1];
+                    out[0] = static_cast<uint8_t>(w0 >> 8);
+                    out[1] = static_cast<uint8_t>(w0);
+                    out[2] = static_cast<uint8_t>(w1 >> 8);
+                    out[3] = static_cast<uint8_t>(w1);
+                    src += 2;
+                    out += 4;
+                } while (--turns != 0u);
+            }
+            if (byte_cnt & 1u) *out = static_cast<uint8_t>(*src >> 8);
+            pos += static_cast<int>(byte_cnt);
+        } else if (fc & FC_EXCEPTION_BIT) {
             buf[pos++] = static_cast<uint8_t>(modbus_msg->Except_Code);
-        } else if (modbus_msg->FuncCode == FC_R_DEVICE_ID) {
+        } else if (fc == FC_R_DEVICE_ID) {
             /* the object list must leave room for the header and the CRC */
             if (modbus_msg->ByteCnt > RS_MSG_SIZE_MAX - DEVID_REPLY_OVERHEAD) return RS_COLLECT_MSG_ERR;
             buf[pos++] = static_cast<uint8_t>(modbus_msg->DevId.MEI_Type);
@@ -302,35 +340,10 @@ RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleTypeDef *hmodbus, RS_MsgTypeD
             buf[pos++] = modbus_msg->DevId.NumbOfObj;
             const uint8_t *objects = reinterpret_cast<const uint8_t *>(modbus_msg->MbData);
             for (unsigned k = 0; k < modbus_msg->ByteCnt; ++k) buf[pos++] = objects[k];
-        } else if (modbus_msg->FuncCode == FC_R_DIAGNOSTICS) {
+        } else {
             MB_Put16(&buf[pos], modbus_msg->MbData[0]);
             MB_Put16(&buf[pos + 2], modbus_msg->MbData[1]);
             pos += 4;
-        } else {
-            const unsigned byte_cnt = modbus_msg->ByteCnt;
-            if (byte_cnt > MB_DATA_BYTES) return RS_COLLECT_MSG_ERR;
-            buf[pos++] = static_cast<uint8_t>(byte_cnt);
-            /* each word split once, high byte first, through a cursor */
-            const uint16_t *src = modbus_msg->MbData;
-            uint8_t *out = &buf[pos];
-            for (unsigned n = byte_cnt / 4u; n != 0u; --n) {
-                const uint32_t w0 = src[0];
-                const uint32_t w1 = src[1];
-                out[0] = static_cast<uint8_t>(w0 >> 8);
-                out[1] = static_cast<uint8_t>(w0);
-                out[2] = static_cast<uint8_t>(w1 >> 8);
-                out[3] = static_cast<uint8_t>(w1);
-                src += 2;
-                out += 4;
-            }
-            if (byte_cnt & 2u) {
-                const uint32_t w = *src++;
-                out[0] = static_cast<uint8_t>(w >> 8);
-                out[1] = static_cast<uint8_t>(w);
-                out += 2;
-            }
-            if (byte_cnt & 1u) *out = static_cast<uint8_t>(*src >> 8);
-            pos += static_cast<int>(byte_cnt);
         }
     }
 

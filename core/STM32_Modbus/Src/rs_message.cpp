@@ -257,15 +257,19 @@ void RS_UART_Handler(RS_HandleTypeDef *hRS)
 
     const uint32_t cr1 = usart->CR1;
     const uint32_t sr = usart->SR;
-    if ((sr & USART_SR_IDLE) && (cr1 & USART_CR1_IDLEIE)) {
+    const bool idle = (sr & USART_SR_IDLE) && (cr1 & USART_CR1_IDLEIE);
+    if (idle) {
         /* the idle flag clears by reading SR (done above), then DR */
-        volatile uint32_t dr = usart->DR;
+        const uint32_t dr = usart->DR;
         (void)dr;
-        HAL_UART_IRQHandler(huart);
+    }
+    /* one call services the port for every kind of interrupt */
+    HAL_UART_IRQHandler(huart);
+    bool close;
+    if (idle) {
         hRS->f.RX_Continue = 0;
-        if (hRS->f.RX_Busy && hRS->f.RX_Ongoing) close_frame(hRS);
+        close = hRS->f.RX_Busy && hRS->f.RX_Ongoing;
     } else {
-        HAL_UART_IRQHandler(huart);
         if (huart->ErrorCode != HAL_UART_ERROR_NONE) {
             if (huart->ErrorCode & HAL_UART_ERROR_ORE) MB_Diagnostics_CharacterOverrunCnt();
             RS_Abort(hRS, ABORT_RS);
@@ -281,10 +285,11 @@ void RS_UART_Handler(RS_HandleTypeDef *hRS)
          * piece before a new one): they are judged now, before the piece's
          * next byte, so that a new request can move to the start of the
          * buffer and go on receiving into the room it frees. */
-        if (hRS->f.RX_Busy && hRS->RS_Message_Size > 0 && huart->RxXferSize != 0u && huart->RxXferCount == 0u &&
-            !is_master(hRS))
-            close_frame(hRS);
+        close = hRS->f.RX_Busy && hRS->RS_Message_Size > 0 && huart->RxXferSize != 0u && huart->RxXferCount == 0u &&
+                !is_master(hRS);
     }
+    /* one place closes a frame, for the idle line and for a full buffer alike */
+    if (close) close_frame(hRS);
     /* The end of a reply may be served together with the idle line of bytes
      * that arrived while it went out (a master talking over the reply): it
      * completes here in either case, or reception would never be armed again. */

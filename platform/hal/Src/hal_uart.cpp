@@ -14,6 +14,9 @@
 namespace {
 
 constexpr uint32_t kSrErrors = USART_SR_PE | USART_SR_FE | USART_SR_NE | USART_SR_ORE;
+constexpr uint32_t kDataSources = USART_SR_RXNE | USART_SR_TC | USART_SR_TXE;
+static_assert(USART_SR_RXNE == USART_CR1_RXNEIE && USART_SR_TC == USART_CR1_TCIE && USART_SR_TXE == USART_CR1_TXEIE,
+              "each data source's flag and its interrupt enable share a bit");
 
 /* BRR for 16x oversampling. USARTDIV = fck / (16 * baud) is held as a
  * 12-bit mantissa and a 4-bit fraction in sixteenths; the fraction is
@@ -191,11 +194,11 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef *huart)
 {
     if (huart == NULL || huart->Instance == NULL) return;
     USART_TypeDef *u = huart->Instance;
-    uint32_t sr = u->SR;
-    uint32_t cr1 = u->CR1;
-    uint32_t cr3 = u->CR3;
+    const uint32_t sr = u->SR;
+    const uint32_t cr1 = u->CR1;
 
     if ((sr & kSrErrors) != 0u) {
+        const uint32_t cr3 = u->CR3;
         uint32_t code = 0u;
         if ((sr & USART_SR_PE) && (cr1 & USART_CR1_PEIE)) code |= HAL_UART_ERROR_PE;
         if ((sr & USART_SR_NE) && (cr3 & USART_CR3_EIE)) code |= HAL_UART_ERROR_NE;
@@ -226,17 +229,17 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef *huart)
          * is armed; the other sources are served as usual. */
     }
 
-    if ((sr & USART_SR_RXNE) && (cr1 & USART_CR1_RXNEIE)) {
+    /* RXNE, TC and TXE sit in SR at the bits of their enables in CR1: one
+     * mask finds the sources that are due, and an interrupt with none of
+     * them (the idle line) leaves at once. */
+    const uint32_t due = sr & cr1 & kDataSources;
+    if (due == 0u) return;
+    if (due & USART_SR_RXNE) {
         receive_byte(huart);
-        return;
-    }
-    if ((sr & USART_SR_TXE) && (cr1 & USART_CR1_TXEIE)) {
+    } else if (due & USART_SR_TXE) {
         transmit_byte(huart);
-        return;
-    }
-    if ((sr & USART_SR_TC) && (cr1 & USART_CR1_TCIE)) {
+    } else {
         end_transmission(huart);
-        return;
     }
 }
 

@@ -60,6 +60,47 @@ TEST(Crc16, TablesMatchTheBitwiseDefinition)
     }
 }
 
+// Every length of the first few dozen and the longest frames, so that each
+// remainder of the four-byte turns and each number of turns is met: the
+// result is the bitwise CRC register, and the module-level state holds the
+// last step (its halves and the last table index). An empty buffer leaves
+// the index as it was.
+TEST(Crc16, EveryLengthMatchesTheBitwiseRegisterAndLeavesItsState)
+{
+    std::vector<uint8_t> data(256);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37u + 11u);
+    std::vector<uint32_t> lengths;
+    for (uint32_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    for (uint32_t n = 250; n <= 256; ++n) lengths.push_back(n);
+    for (uint32_t n : lengths) {
+        uint16_t reg = 0xFFFF;
+        uint32_t last_index = 0xDEADBEEFu;
+        for (uint32_t i = 0; i < n; ++i) {
+            last_index = (data[i] ^ reg) & 0xFFu;
+            reg = static_cast<uint16_t>(reg ^ data[i]);
+            for (int k = 0; k < 8; ++k) reg = static_cast<uint16_t>((reg >> 1) ^ ((reg & 1u) ? 0xA001u : 0u));
+        }
+        uIndex = 0xDEADBEEFu;
+        uchCRCHi = 0x5A;
+        uchCRCLo = 0xA5;
+        EXPECT_EQ(crc16(data.data(), n), reg) << n << " bytes";
+        EXPECT_EQ(uchCRCHi, reg & 0xFFu) << n << " bytes";
+        EXPECT_EQ(uchCRCLo, reg >> 8) << n << " bytes";
+        EXPECT_EQ(uIndex, last_index) << n << " bytes";
+    }
+}
+
+// Only the bytes asked for are read: a different byte right after them
+// changes nothing.
+TEST(Crc16, ReadsNoByteBeyondItsLength)
+{
+    for (uint32_t n = 0; n <= 9; ++n) {
+        std::vector<uint8_t> a(n + 1, 0x3C), b(n + 1, 0x3C);
+        b[n] = 0xC3;
+        EXPECT_EQ(crc16(a.data(), n), crc16(b.data(), n)) << n << " bytes";
+    }
+}
+
 TEST(Crc32, KnownValuesAndTable)
 {
     std::vector<uint8_t> check = bytes("123456789");

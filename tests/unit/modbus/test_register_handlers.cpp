@@ -51,6 +51,36 @@ TEST_F(RegisterHandlers, ReadInputReturnsRomCodeWordsAndRunsOnIntoHolding)
     EXPECT_EQ(m.MbData[0], 0xBEEF);
 }
 
+// Every quantity a read may ask for, holding and input alike: the record
+// gets exactly the requested words of the image, in order, and nothing past
+// them (each quantity meets every remainder of the word copy's turns).
+TEST_F(RegisterHandlers, ReadEveryQuantityCopiesExactlyItsWords)
+{
+    uint16_t *image = reinterpret_cast<uint16_t *>(&MB_DATA);
+    for (size_t i = 0; i < MB_IMAGE_WORDS; ++i) image[i] = static_cast<uint16_t>(0x1000u + i * 7u);
+    struct Read {
+        const char *what;
+        uint8_t (*handler)(RS_MsgTypeDef *);
+        uint16_t addr;
+        const uint16_t *first;
+    };
+    const Read reads[] = {
+        {"holding from 3", MB_Process_Read_Hold_Regs, 3, image + MB_INREGS_WORDS + MB_COILS_WORDS + 3},
+        {"input from 1001", MB_Process_Read_Input_Regs, 1001, image + 1001},
+    };
+    for (const Read &r : reads) {
+        for (uint16_t q = 1; q <= MB_DATA_WORDS; ++q) {
+            RS_MsgTypeDef m = msg(r.addr, q);
+            std::fill(std::begin(m.MbData), std::end(m.MbData), uint16_t{0xA55A});
+            ASSERT_EQ(r.handler(&m), 1) << r.what << ", " << q << " registers";
+            ASSERT_EQ(m.ByteCnt, static_cast<uint8_t>(2u * q)) << r.what << ", " << q << " registers";
+            for (uint16_t k = 0; k < q; ++k) ASSERT_EQ(m.MbData[k], r.first[k]) << r.what << ", word " << k << " of " << q;
+            for (uint16_t k = q; k < MB_DATA_WORDS; ++k)
+                ASSERT_EQ(m.MbData[k], 0xA55A) << r.what << ", word " << k << " written by a read of " << q;
+        }
+    }
+}
+
 TEST_F(RegisterHandlers, ReadLimits)
 {
     struct Case {

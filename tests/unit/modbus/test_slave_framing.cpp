@@ -202,6 +202,29 @@ TEST_F(SlaveFraming, ReplyFrames)
     }
 }
 
+// A data reply of every byte count up to the largest: words high byte
+// first, an odd count ending with the last word's high byte, the CRC after
+// the data and nothing written past it.
+TEST_F(SlaveFraming, DataReplyOfEveryByteCount)
+{
+    for (unsigned bc = 0; bc <= MB_DATA_BYTES; ++bc) {
+        FramePort p;
+        std::memset(p.buf, 0xEE, sizeof p.buf);
+        RS_MsgTypeDef m = reply(bc & 1u ? 1 : 3, static_cast<uint8_t>(bc), {});
+        for (unsigned k = 0; k < MB_DATA_WORDS; ++k) m.MbData[k] = static_cast<uint16_t>(0x0102u * (k + 1u) + 0x8000u);
+        ASSERT_EQ(MB_Slave_Collect_Message(&p.h, &m, p.buf), RS_OK) << bc << " bytes";
+        Bytes expect = {0x03, static_cast<uint8_t>(bc & 1u ? 1 : 3), static_cast<uint8_t>(bc)};
+        for (unsigned k = 0; k < bc; ++k) {
+            const uint16_t w = m.MbData[k / 2u];
+            expect.push_back(static_cast<uint8_t>(k % 2u == 0u ? w >> 8 : w & 0xFFu));
+        }
+        expect = with_crc(expect);
+        ASSERT_EQ(p.frame(), expect) << bc << " bytes";
+        ASSERT_EQ(m.MbCRC, expect[expect.size() - 2] | (expect[expect.size() - 1] << 8)) << bc << " bytes";
+        for (size_t i = expect.size(); i < sizeof p.buf; ++i) ASSERT_EQ(p.buf[i], 0xEE) << bc << " bytes, byte " << i;
+    }
+}
+
 TEST_F(SlaveFraming, DeviceIdReplyCopiesObjectBytesInMemoryOrder)
 {
     FramePort p;
