@@ -14,6 +14,9 @@ test_pkgs+=(clang libclang-rt-14-dev) # the fuzz preset: clang with libFuzzer an
 
 # valvenode-ctl plot draws with gnuplot; its tests make a PNG.
 test_pkgs+=(gnuplot-nox)
+# The front panel page's browser test: headless Chromium driven by Selenium; the
+# runner serves Chart.js from Debian's package.
+test_pkgs+=(chromium chromium-driver python3-selenium libjs-chart.js)
 
 pkgs=("${run_pkgs[@]}")
 if [ "${1:-all}" != run ]; then pkgs+=("${test_pkgs[@]}"); fi
