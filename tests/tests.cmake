@@ -244,6 +244,21 @@ if(VN_CTL_TESTS AND TARGET valvenode-ctl AND TARGET valvenode-sim)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/ctl-tmp)
 endif()
 
+# ---- the front panel page (tools/runner/panel) in headless Chromium against the
+# runner's --panel, a pymodbus master on the node's pseudo-terminal judging
+# what the page did. Labelled image so that `make test` runs it once, in the
+# host build (beside the board tests on the shipped images): under the
+# sanitizers the browser would only wait longer on the same page.
+# PANEL_SCREENSHOT=docs/images/front-panel.png ctest --preset host -R FrontPanel
+# rewrites the README's picture.
+if(TARGET valvenode-sim)
+  add_test(NAME FrontPanel.Browser
+           COMMAND /usr/bin/python3 ${VN_TEST_DIR}/panel/test_panel.py --sim $<TARGET_FILE:valvenode-sim>
+                   --root ${VN_ROOT} --work ${CMAKE_CURRENT_BINARY_DIR}/panel-tmp)
+  set_tests_properties(FrontPanel.Browser PROPERTIES LABELS image COST 30)
+  add_dependencies(tests-image valvenode-sim)
+endif()
+
 # ---- benchmark (not a test): main-loop pass time and simulator speed with thermometers on the line.
 if(TARGET vn_runner_full)
   add_executable(vn_onewire_timing ${VN_ROOT}/bench/onewire_timing.cpp)

@@ -343,6 +343,8 @@
     const behind = typeof state.behind_s === "number" && state.behind_s > 0.05;
     $("behind").hidden = !behind;
     $("behind-s").textContent = behind ? `${fmt(state.behind_s)} s` : "";
+    $("restarts").hidden = !state.restarts;
+    $("restarts-n").textContent = String(state.restarts || 0);
     const badge = $("run-state");
     badge.textContent = state.paused ? "paused" : "running";
     badge.className = "badge " + (state.paused ? "paused" : "running");
@@ -413,7 +415,7 @@
   }
 
   // ---- the stream -------------------------------------------------------
-  let streamError = false;
+  let streamError = false, documents = 0;
 
   function draw(state) {
     drawRun(state);
@@ -423,7 +425,11 @@
     drawFrames(state.modbus);
     record(state);
     drawCharts();
+    // For whoever watches the page from outside (the browser test): the
+    // time of the document shown and how many have come.
+    documents++;
     document.body.dataset.time = String(state.time_s);
+    document.body.dataset.documents = String(documents);
   }
 
   function connect() {
