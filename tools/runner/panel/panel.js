@@ -73,6 +73,11 @@
     }
     Chart.defaults.font.size = 11;
     Chart.defaults.animation = false;
+    // The two charts share their time axis: the same width beside it keeps
+    // their seconds one above the other.
+    const axisWidth = (scale) => { scale.width = 64; };
+    const time = (title) => ({type: "linear", title: {display: title, text: "simulated time (s)"},
+                              ticks: {includeBounds: false}});
     const common = {
       responsive: true, maintainAspectRatio: false, parsing: false, normalized: true,
       interaction: {mode: "nearest", intersect: false},
@@ -83,8 +88,8 @@
       data: {datasets: []},
       options: Object.assign({}, common, {
         scales: {
-          x: {type: "linear", title: {display: true, text: "simulated time (s)"}},
-          y: {type: "linear", title: {display: true, text: "°C"}, grace: "5%"},
+          x: time(true),
+          y: {type: "linear", title: {display: true, text: "°C"}, grace: "5%", afterFit: axisWidth},
         },
         elements: {point: {radius: 0}, line: {borderWidth: 1.5}},
       }),
@@ -94,9 +99,9 @@
       data: {datasets: []},
       options: Object.assign({}, common, {
         scales: {
-          x: {type: "linear", title: {display: false}},
+          x: time(false),
           // One tick per lane, labelled with the lane's sensor and bit.
-          y: {type: "linear", reverse: true, min: -0.5, max: 0.5,
+          y: {type: "linear", reverse: true, min: -0.5, max: 0.5, afterFit: axisWidth,
               afterBuildTicks: (scale) => { scale.ticks = bitLabels.map((_, value) => ({value})); },
               ticks: {autoSkip: false, callback: (v) => bitLabels[v] || ""},
               grid: {offset: true, drawTicks: false}},
