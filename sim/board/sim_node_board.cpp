@@ -65,6 +65,14 @@ NodeBoard::NodeBoard(const BoardDescription &description) : description_(descrip
     for (const Ds18b20Setup &setup : description.sensors) sensors_.push_back(&b.add<Ds18b20Model>(*onewire_, setup));
 }
 
+void NodeBoard::restart(bool power, bool backup_lost)
+{
+    if (power) {
+        for (Ds18b20Model *s : sensors_) s->device().power_cycle();
+        if (backup_lost) chip_.rcc->backup_power_lost();
+    }
+}
+
 void NodeBoard::save(nlohmann::json &state) const
 {
     for (const auto &m : core_->models()) m->save(state);

@@ -715,6 +715,92 @@ std::array<std::uint8_t, 9> Ds18b20::scratchpad() const
     return pad;
 }
 
+// ---------------------------------------------------------------- changed while it runs
+
+namespace {
+
+// Cuts a window at `t`: what lies before stays, what lies after goes.
+// False when nothing of it is left.
+bool cut_at(TimeWindow &w, Time t)
+{
+    if (w.to > t) w.to = t;
+    return w.from < w.to;
+}
+
+} // namespace
+
+void Ds18b20::hold_temperature(double celsius)
+{
+    if (!(celsius >= -55.0 && celsius <= 125.0))
+        throw std::runtime_error("temperature outside -55..125 C");
+    setup_.temperature = TemperatureProfile::constant(celsius);
+}
+
+double Ds18b20::temperature_now() const { return setup_.temperature.at(host_ ? host_->now() : 0); }
+
+void Ds18b20::set_plugged(bool on)
+{
+    if (!host_) return;
+    // A device hearing less is told what it missed before its schedule moves.
+    if (hearing_ != Hearing::All) host_->hear_all();
+    Entry e(*this);
+    const Time t = host_->now();
+    std::vector<TimeWindow> kept;
+    for (TimeWindow w : setup_.plugged)
+        if (cut_at(w, t)) kept.push_back(w);
+    if (on) kept.push_back(TimeWindow{t, kNever});
+    setup_.plugged = std::move(kept);
+    apply_schedule(t);
+}
+
+void Ds18b20::set_fault(std::optional<Ds18b20FaultKind> kind)
+{
+    if (!host_) return;
+    if (kind && *kind == Ds18b20FaultKind::LateSample) throw std::runtime_error("a late sample needs its sample time");
+    if (hearing_ != Hearing::All) host_->hear_all();
+    Entry e(*this);
+    const Time t = host_->now();
+    std::vector<Ds18b20Fault> kept;
+    for (Ds18b20Fault f : setup_.faults) {
+        if (f.kind == Ds18b20FaultKind::LateSample) {
+            kept.push_back(f);
+            continue;
+        }
+        const Time end = f.window.to;
+        const bool left = cut_at(f.window, t);
+        // A conversion the fault held for its whole window ends as it closes: now.
+        if (f.kind == Ds18b20FaultKind::EndlessConversion && end > t && timers_[kConversion] == end)
+            set_timer(kConversion, t);
+        if (left) kept.push_back(f);
+    }
+    if (kind) {
+        Ds18b20Fault f;
+        f.kind = *kind;
+        f.window = TimeWindow{t, kNever};
+        kept.push_back(f);
+    }
+    setup_.faults = std::move(kept);
+    apply_schedule(t);
+}
+
+void Ds18b20::power_cycle()
+{
+    if (!host_ || !plugged_) return;
+    if (hearing_ != Hearing::All) host_->hear_all();
+    Entry e(*this);
+    const Time t = host_->now();
+    unplug();
+    apply_schedule(t); // back on the bus, powered up
+}
+
+std::optional<Ds18b20FaultKind> Ds18b20::fault_now() const
+{
+    const Time t = host_ ? host_->now() : 0;
+    for (Ds18b20FaultKind k : {Ds18b20FaultKind::HoldLow, Ds18b20FaultKind::EndlessConversion, Ds18b20FaultKind::Crc})
+        if (fault_at(k, t)) return k;
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------- state
 
 void Ds18b20::save(nlohmann::json &state) const

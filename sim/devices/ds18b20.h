@@ -37,6 +37,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,6 +140,25 @@ public:
 
     const Ds18b20Setup &setup() const { return setup_; }
     bool plugged() const { return plugged_; }
+
+    // ---- the plant changed while it runs (a front panel, a test) ----
+    // Each takes effect at the host's present time and replaces what the
+    // setup had planned from then on; what lies before stays as it was.
+    // The temperature held from now on (-55..125 C): the next conversion
+    // that ends reads it. Throws std::runtime_error outside the range.
+    void hold_temperature(double celsius);
+    // On the bus from now on, or off it; a plug-in is a power-up.
+    void set_plugged(bool on);
+    // One of Crc, EndlessConversion or HoldLow from now on, in place of any
+    // of those three the setup had; nothing (none) ends them now.
+    void set_fault(std::optional<Ds18b20FaultKind> kind);
+    // The board's supply went off and on: a device on the bus powers up
+    // again (its EEPROM kept, what it was doing lost).
+    void power_cycle();
+    // The fault of those three in force now, if any.
+    std::optional<Ds18b20FaultKind> fault_now() const;
+    // The temperature the device would convert now.
+    double temperature_now() const;
     bool pulling() const { return pull_ != 0; }
     int resolution_bits() const { return 9 + ((cfg_ >> 5) & 3); }
     // The nine bytes Read Scratchpad would send now (without the CRC fault).

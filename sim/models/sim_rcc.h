@@ -32,6 +32,9 @@ public:
     // BDCR writes need PWR's backup access; a backup-domain reset (BDRST)
     // also resets BKP and the RTC.
     RccModel(Board &board, const Config &config, PwrModel &pwr, BkpModel &bkp, RtcModel &rtc);
+    // The board lost its power with no battery on VBAT: the backup domain
+    // (BDCR, BKP, the RTC) starts again from its reset values.
+    void backup_power_lost() { reset_backup_domain(); }
 
     // Register content as the core would read it (offset in the block).
     std::uint32_t reg(std::uint32_t offset) const;

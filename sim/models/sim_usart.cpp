@@ -276,8 +276,25 @@ void UsartModel::tx_done()
 // ---------------------------------------------------------------- receiver
 void UsartModel::receive(const std::uint8_t *data, std::size_t n)
 {
-    for (std::size_t i = 0; i < n; ++i) rx_queue_.push_back(RxChar{data[i], 0});
+    for (std::size_t i = 0; i < n; ++i) offer(RxChar{data[i], 0});
     if (!rx_active_ && !rx_queue_.empty()) start_rx_char();
+}
+
+void UsartModel::damage_next(LineDamage kind, unsigned count)
+{
+    damage_ = kind;
+    damage_left_ = count;
+}
+
+void UsartModel::offer(RxChar c)
+{
+    if (damage_left_) {
+        --damage_left_;
+        if (damage_ == LineDamage::Lost) return;
+        c.value = static_cast<std::uint16_t>(c.value ^ 0x10u);
+        c.errors |= kNE;
+    }
+    rx_queue_.push_back(c);
 }
 
 void UsartModel::receive_at(Time when, std::vector<std::uint8_t> data)
@@ -291,8 +308,8 @@ void UsartModel::receive_at(Time when, std::vector<std::uint8_t> data)
 
 void UsartModel::receive_faulty(std::uint8_t value, std::uint32_t sr_errors)
 {
-    rx_queue_.push_back(RxChar{value, sr_errors & (kPE | kFE | kNE)});
-    if (!rx_active_) start_rx_char();
+    offer(RxChar{value, sr_errors & (kPE | kFE | kNE)});
+    if (!rx_active_ && !rx_queue_.empty()) start_rx_char();
 }
 
 void UsartModel::start_rx_char()

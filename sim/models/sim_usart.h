@@ -119,6 +119,12 @@ public:
     // One character that arrives damaged: `sr_errors` of USART_SR_PE, _FE, _NE
     // are raised with it.
     void receive_faulty(std::uint8_t value, std::uint32_t sr_errors);
+    // Trouble on the RX line for the next `count` characters offered:
+    // noise damages each (one data bit flipped, NE raised with it), a lost
+    // character never reaches the receiver. A new call replaces what is left.
+    enum class LineDamage { Noise, Lost };
+    void damage_next(LineDamage kind, unsigned count);
+    unsigned damage_left() const { return damage_left_; }
 
     // ---- state ----
     bool enabled() const;        // UE
@@ -162,8 +168,12 @@ private:
     void update_irq();
     void trace_frame(int signal, int &last_level, Time start, Time bit, std::uint16_t value);
 
+    void offer(RxChar c);
+
     int irq_;
     bool apb2_;
+    LineDamage damage_ = LineDamage::Noise;
+    unsigned damage_left_ = 0;
     int tx_signal_ = -1, rx_signal_ = -1;
     std::vector<UsartLink *> links_;
 

@@ -65,9 +65,12 @@ void FrameLog::close(Direction &d, bool request)
         std::snprintf(h, sizeof h, i ? " %02X" : "%02X", d.bytes[i]);
         line += h;
     }
-    line += "  " + (request ? decode_request(d.bytes) : decode_reply(d.bytes));
-    if (d.damaged) line += ", " + std::to_string(d.damaged) + (d.damaged == 1 ? " character" : " characters") + " damaged on the line";
+    std::string text = request ? decode_request(d.bytes) : decode_reply(d.bytes);
+    if (d.damaged) text += ", " + std::to_string(d.damaged) + (d.damaged == 1 ? " character" : " characters") + " damaged on the line";
+    line += "  " + text;
+    Frame frame{d.first, request, std::move(d.bytes), std::move(text)};
     d = Direction{};
+    if (on_frame) on_frame(frame);
     if (print_) print_(line);
 }
 

@@ -20,7 +20,19 @@ namespace vn::runner {
 
 class FrameLog : public sim::SerialEndpoint {
 public:
+    // One frame as it closed (the front panel's frame list).
+    struct Frame {
+        sim::Time first = 0; // start of its first character
+        bool request = true; // received by the node (else sent)
+        std::vector<std::uint8_t> bytes;
+        std::string text;    // the short decode, damage noted
+    };
+
+    // `print` may be empty: the frames then go to on_frame only.
     FrameLog(sim::UsartModel &usart, std::function<void(const std::string &)> print);
+
+    // Told of every frame as it closes.
+    std::function<void(const Frame &)> on_frame;
 
     void on_tx_byte(std::uint8_t b, sim::Time when) override;
     // A character entering the receiver now, with its SR error flags.

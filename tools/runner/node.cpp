@@ -13,6 +13,7 @@
 #include "sim/core/sim_host_core.h"
 #include "tools/runner/files.h"
 #include "tools/runner/frame_log.h"
+#include "tools/runner/panel_server.h"
 #include "tools/runner/stop_signals.h"
 
 extern "C" {
@@ -122,9 +123,19 @@ void Node::at(sim::Time when, std::function<void()> fn) { board().events().post(
 void Node::boot()
 {
     attach_endpoints();
-    sim::Processor &cpu = board().cpu(); // the emulated core when it runs the image
-    cpu.reset();
-    cpu.run();
+    start_panel();
+    // What a reset puts back: the firmware's variables as they are before its main runs.
+    if (!core_) firmware_ram_.save();
+    // A reset of the host-built firmware comes back here from wherever its
+    // code stood (restart_now), with restart_ set.
+    (void)setjmp(restart_point_);
+    for (;;) {
+        if (restart_ != Restart::None) restart_board();
+        sim::Processor &cpu = board().cpu(); // the emulated core when it runs the image
+        cpu.reset();
+        cpu.run();
+        if (restart_ == Restart::None) break;
+    }
     // The firmware's main never returns on the chip; if it does here, end the run.
     finish(0);
 }
@@ -135,6 +146,7 @@ void Node::finish(int code, const sim::HaltInfo *halt)
     finishing_ = true;
     halted_ = halt != nullptr;
     if (on_finish) on_finish(code, halt);
+    if (desk_) desk_->close();
     if (opts_.status) print_status(true);
     if (halt)
         std::fprintf(stderr, "%s: the node halted (%s) at %.6f s of simulated time\n", opts_.program.c_str(),
@@ -166,6 +178,7 @@ nlohmann::json Node::report() const
     r["time_ns"] = sim::to_ns(b.now());
     r["tick"] = firmware_.tick();
     r["main_loop_passes"] = firmware_.main_loop_passes();
+    r["restarts"] = restarts_;
     r["halted"] = halted_;
     const sim::Clocks &c = b.clocks();
     r["clocks"] = {{"sysclk", c.sysclk}, {"hclk", c.hclk}, {"pclk1", c.pclk1}, {"pclk2", c.pclk2}};

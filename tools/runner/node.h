@@ -3,6 +3,8 @@
 // (serial endpoints, traces, persistent state, the report).
 #pragma once
 
+#include <csetjmp>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,8 +13,10 @@
 
 #include "sim/board/sim_node_board.h"
 #include "sim/core/sim_file_lock.h"
+#include "tools/runner/firmware_ram.h"
 #include "tools/runner/firmware_view.h"
 #include "tools/runner/options.h"
+#include "tools/runner/plant.h"
 #include "tools/runner/vcd.h"
 
 namespace vn::sim {
@@ -28,6 +32,7 @@ class Core;
 namespace vn::runner {
 
 class FrameLog;
+class PanelServer;
 
 class Node {
 public:
@@ -62,7 +67,38 @@ public:
 
     nlohmann::json report() const;
 
+    // ---- the plant while it runs (the front panel's actions, tests) ----
+    // Applies one action now, between events. A reset or a power cycle is
+    // done at once: the call does not return (the firmware starts again).
+    void apply(const PlantAction &a);
+    // The state document the panel shows (docs/integrating.md).
+    nlohmann::json state_document() const;
+    // The panel's server; null without --panel.
+    const PanelServer *panel() const { return panel_.get(); }
+    double speed() const { return speed_; }
+    bool paused() const { return paused_; }
+    // Times the node was reset or power-cycled since the run began.
+    unsigned restarts() const { return restarts_; }
+
 private:
+    enum class Restart { None, Reset, PowerKeepBackup, PowerLoseBackup };
+    void start_panel();
+    void apply_one(const PlantAction &a); // a restart only noted
+    // The panel's actions and the state it shows: between events, from the pacing.
+    void attend_panel();
+    void publish_state();
+    void wait_while_paused();
+    // Pacing anew from the present simulated time (speed changed, resumed).
+    void rebase_pacing();
+    bool paced() const { return speed_ > 0; }
+    // The simulated time the wall clock stands for now, in ns.
+    std::int64_t paced_sim_ns(std::int64_t wall) const;
+    // The firmware is left where it stands and started again by boot's
+    // loop: at once on the host build (no return), at the emulated core's
+    // next instruction boundary for an image.
+    void restart_now();
+    void restart_board();
+
     void build_board();
     void attach_endpoints();
     void load_state();
@@ -111,6 +147,21 @@ private:
     std::int64_t next_status_ns_ = 0;
     std::int64_t next_service_ns_ = 0;
     bool status_showing_ = false; // a status line without its newline is on the terminal
+    // the front panel
+    double speed_ = 1.0;  // simulated time per wall time; 0: as fast as it goes
+    bool paused_ = false;
+    bool pause_waiting_ = false; // inside wait_while_paused
+    std::int64_t lag_base_wall_ns_ = 0, lag_base_sim_ns_ = 0; // where the lag is counted from
+    std::unique_ptr<PlantDesk> desk_;
+    std::unique_ptr<PanelServer> panel_;
+    std::int64_t next_publish_ns_ = 0;
+    std::deque<nlohmann::json> frames_; // the last frames, oldest first
+    std::uint64_t frames_in_ = 0, frames_out_ = 0;
+    // reset and power cycle
+    FirmwareRam firmware_ram_;
+    Restart restart_ = Restart::None;
+    unsigned restarts_ = 0;
+    std::jmp_buf restart_point_;
 };
 
 // The runner's main: parse options, build the node, boot. Returns only on a usage error (2).

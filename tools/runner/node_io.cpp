@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "sim/serial/sim_tcp.h"
 #include "sim/serial/sim_wire.h"
 #include "tools/runner/frame_log.h"
+#include "tools/runner/panel_server.h"
 
 namespace vn::runner {
 
@@ -46,6 +48,8 @@ constexpr std::int64_t kStatusEveryNs = 1'000'000'000;
 // difference go, so that outside input, stamped at its arrival, never waits
 // for a simulated time the board reaches only much later.
 constexpr std::int64_t kMostBehindNs = 20'000'000;
+// Frames the front panel's state document lists.
+constexpr std::size_t kFramesShown = 50;
 // The status line says the run is behind real time once it is this far behind.
 constexpr std::int64_t kShowLagNs = 100'000'000;
 
@@ -91,11 +95,30 @@ sim::QueueEndpoint &Node::serial()
 void Node::attach_endpoints()
 {
     wall_start_ns_ = wall_ns();
-    run_start_ns_ = lag_seen_ns_ = wall_start_ns_;
+    run_start_ns_ = lag_seen_ns_ = lag_base_wall_ns_ = wall_start_ns_;
     next_status_ns_ = wall_start_ns_;
+    speed_ = opts_.is_realtime() ? 1.0 : 0.0;
     sim::UsartModel &usart1 = chip().serial(1);
-    if (opts_.log_frames) {
-        auto log = std::make_unique<FrameLog>(usart1, [this](const std::string &l) { print_out(l); });
+    if (opts_.log_frames || opts_.panel_port) {
+        std::function<void(const std::string &)> print;
+        if (opts_.log_frames) print = [this](const std::string &l) { print_out(l); };
+        auto log = std::make_unique<FrameLog>(usart1, std::move(print));
+        // The front panel's frame list: the last ones, newest last.
+        log->on_frame = [this](const FrameLog::Frame &f) {
+            ++(f.request ? frames_in_ : frames_out_);
+            if (!opts_.panel_port) return;
+            std::string hex;
+            char h[4];
+            for (std::size_t i = 0; i < f.bytes.size(); ++i) {
+                std::snprintf(h, sizeof h, i ? " %02X" : "%02X", f.bytes[i]);
+                hex += h;
+            }
+            frames_.push_back({{"t", std::round(sim::to_seconds(f.first) * 1e6) / 1e6},
+                               {"dir", f.request ? "rx" : "tx"},
+                               {"hex", hex},
+                               {"text", f.text}});
+            while (frames_.size() > kFramesShown) frames_.pop_front();
+        };
         frame_log_ = log.get();
         endpoints_.push_back(std::move(log));
     }
@@ -131,7 +154,7 @@ void Node::attach_endpoints()
     for (auto &e : endpoints_) {
         if (e.get() == frame_log_) continue;
         e->log = [this](const std::string &line) { say(line); };
-        if (opts_.is_realtime()) e->arrival_clock = [this] { return arrival_time(); };
+        e->arrival_clock = [this] { return arrival_time(); };
         if (frame_log_) e->on_line_input = [this](std::uint8_t v, std::uint32_t err) { frame_log_->line_input(v, err); };
     }
     if (opts_.status) print_status(false);
@@ -139,7 +162,9 @@ void Node::attach_endpoints()
 
 sim::Time Node::arrival_time() const
 {
-    const std::int64_t ns = wall_ns() - wall_start_ns_;
+    // As fast as it goes (or paused), input arrives at the present.
+    if (!paced() || paused_) return board_->core().now();
+    const std::int64_t ns = paced_sim_ns(wall_ns());
     return ns > 0 ? static_cast<sim::Time>(ns) * sim::kNs : 0;
 }
 
@@ -149,19 +174,19 @@ void Node::on_heartbeat()
     if (interrupted()) finish(0);
     if (vcd_) vcd_->advance(); // what the board's time has made final goes to the file
     check_ready();
-    if (opts_.is_realtime()) {
+    if (paced()) {
         pace(board().now(), false);
     } else {
-        if (!endpoints_.empty()) service_endpoints(0);
+        if (!endpoints_.empty() || desk_) service_endpoints(0);
         if (opts_.status && wall_ns() >= next_status_ns_) print_status(false);
     }
-    heartbeat_->at(board().now() + (opts_.is_realtime() ? kRealtimeHeartbeat : sim::kMs));
+    heartbeat_->at(board().now() + (paced() ? kRealtimeHeartbeat : sim::kMs));
 }
 
 void Node::on_sleep(sim::Time next)
 {
     if (interrupted()) finish(0);
-    if (opts_.is_realtime()) pace(next, true);
+    if (paced()) pace(next, true);
     else service_endpoints(0);
 }
 
@@ -174,18 +199,25 @@ void Node::pace(sim::Time next, bool sleeping)
     for (;;) {
         const std::int64_t now_wall = wall_ns();
         if (opts_.status && now_wall >= next_status_ns_) print_status(false);
+        if (!paced()) { // the panel asked for as fast as it goes
+            service_endpoints(0);
+            return;
+        }
+        // In simulated time: N x real time runs N simulated seconds a second.
         const std::int64_t behind =
-            (now_wall - wall_start_ns_) - static_cast<std::int64_t>(sim::to_ns(board().now()));
-        if (behind > kMostBehindNs) wall_start_ns_ += behind - kMostBehindNs;
+            paced_sim_ns(now_wall) - static_cast<std::int64_t>(sim::to_ns(board().now()));
+        if (behind > kMostBehindNs)
+            wall_start_ns_ += static_cast<std::int64_t>(static_cast<double>(behind - kMostBehindNs) / speed_);
         const sim::Time target = sleeping ? next : board().now();
         const std::int64_t sim_ns = target == sim::kNever ? INT64_MAX : static_cast<std::int64_t>(sim::to_ns(target));
-        const std::int64_t ahead = sim_ns - (now_wall - wall_start_ns_);
+        const std::int64_t ahead = sim_ns - paced_sim_ns(now_wall);
         if (ahead <= 0) {
             service_endpoints(0);
             return;
         }
         const sim::Time first = board().events().next_time();
-        service_endpoints(std::min<std::int64_t>(ahead, 100'000'000));
+        const double wall_ahead = static_cast<double>(ahead) / speed_;
+        service_endpoints(wall_ahead > 1e8 ? 100'000'000 : static_cast<std::int64_t>(wall_ahead));
         if (interrupted()) finish(0);
         if (sleeping && board().events().next_time() < first) return;
     }
@@ -196,6 +228,7 @@ void Node::service_endpoints(std::int64_t timeout_ns)
     std::vector<pollfd> fds;
     for (auto &e : endpoints_)
         for (const pollfd &p : e->poll_set()) fds.push_back(p);
+    if (desk_) fds.push_back(pollfd{desk_->wake_fd(), POLLIN, 0}); // an action wakes the wait
     int ready = 0;
     if (fds.empty()) {
         if (timeout_ns > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(timeout_ns));
@@ -204,9 +237,11 @@ void Node::service_endpoints(std::int64_t timeout_ns)
         ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
     }
     const std::int64_t now = wall_ns();
-    if (ready <= 0 && now < next_service_ns_) return;
-    next_service_ns_ = now + kServiceEveryNs;
-    for (auto &e : endpoints_) e->service();
+    if (ready > 0 || now >= next_service_ns_) {
+        next_service_ns_ = now + kServiceEveryNs;
+        for (auto &e : endpoints_) e->service();
+    }
+    attend_panel();
 }
 
 void Node::check_ready()
@@ -215,13 +250,13 @@ void Node::check_ready()
     sim::UsartModel &usart1 = chip().serial(1);
     if (!usart1.listening()) return;
     ready_ = true;
-    if (!opts_.has_endpoint() && !opts_.status) return;
+    if (!opts_.has_endpoint() && !opts_.status && !panel_) return;
     const std::string line = usart1.line_format().text();
     char when[32];
     std::snprintf(when, sizeof when, "%.3f", sim::to_seconds(board().now()));
     const std::string address = std::to_string(modbus::node::kAddress), baud = std::to_string(modbus::node::kBaud);
     say("ready: Modbus slave " + address + " listens on USART1 at " + line + " (after " + when +
-        " s of simulated time)");
+        " s of simulated time)" + (panel_ ? "; front panel on " + panel_->url() : std::string()));
     const std::string ctl = beside_me("valvenode-ctl");
     if (!opts_.pty_link.empty()) {
         const std::string tty = absolute(opts_.pty_link);
@@ -271,10 +306,11 @@ std::string Node::status_text() const
 
 std::string Node::lag_text()
 {
-    if (!opts_.is_realtime()) return {};
+    if (!paced() || paused_) return {};
     const std::int64_t wall = wall_ns();
     const auto sim_ns = static_cast<std::int64_t>(sim::to_ns(board().now()));
-    const std::int64_t lag = (wall - run_start_ns_) - sim_ns;
+    const auto lag = static_cast<std::int64_t>(static_cast<double>(wall - lag_base_wall_ns_) * speed_) -
+                     (sim_ns - lag_base_sim_ns_);
     // The pace since the last status line: simulated time per wall time.
     const std::int64_t wall_step = wall - lag_seen_ns_, sim_step = sim_ns - lag_seen_sim_ns_;
     lag_seen_ns_ = wall;

@@ -95,7 +95,8 @@ std::string footer(const std::string &program)
            "  " + program + " --modbus-tcp 1502          a Modbus TCP gateway on 127.0.0.1:1502, then:\n"
            "      mbpoll -m tcp -a 3 -p 1502 -t 3 -r 1 -c 5 -1 127.0.0.1\n"
            "  " + program + " --until 3s --vcd node.vcd --report report.json\n"
-           "  " + program + " --sensors 30 --pty /tmp/ttyVN0   thirty thermometers on the 1-Wire line\n";
+           "  " + program + " --sensors 30 --pty /tmp/ttyVN0   thirty thermometers on the 1-Wire line\n"
+           "  " + program + " --panel 8080 --pty /tmp/ttyVN0   the front panel at http://127.0.0.1:8080/\n";
 }
 
 } // namespace
@@ -201,6 +202,11 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     bool no_fast_forward = false;
     app.add_flag("--no-fast-forward", no_fast_forward,
                  "run the firmware's wait loops read by read instead of settling them in one step (same results, slower)");
+    std::string panel;
+    app.add_option("--panel", panel, "serve the front panel and its HTTP API on this port of 127.0.0.1 (0: a free "
+                                     "port; the ready line gives the address)")->type_name("PORT");
+    app.add_option("--panel-bind", o.panel_bind, "address the panel listens on (default 127.0.0.1; any other asks "
+                                                 "for the token printed in the ready line)")->type_name("ADDR");
     std::string sensors;
     app.add_option("--sensors", sensors, "N thermometers (0..64) at default temperatures on the 1-Wire line")->type_name("N");
     app.add_option("--firmware", o.firmware, "boot this ELF image (e.g. build/stm32/valvenode.elf) on an emulated "
@@ -250,6 +256,12 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     if (app.count("--bind") && !o.tcp_port && !o.modbus_tcp_port)
         throw UsageError{"--bind: says where the TCP ports listen; give --tcp or --modbus-tcp with it"};
     if (!o.firmware.empty()) check_input_file("--firmware", o.firmware);
+    if (app.count("--panel")) o.panel_port = panel == "0" ? std::uint16_t(0) : parse_port("--panel", panel);
+    if (app.count("--panel-bind") && !o.panel_port)
+        throw UsageError{"--panel-bind: says where the panel listens; give --panel with it"};
+    if (o.panel_port && *o.panel_port && (*o.panel_port == o.tcp_port || *o.panel_port == o.modbus_tcp_port) &&
+        o.panel_bind == o.bind_addr)
+        throw UsageError{"--panel: port " + std::to_string(*o.panel_port) + " is taken by --tcp or --modbus-tcp"};
 
     // A run without an end is for a person or an outside master: real time
     // with a status line. A run to a given time goes flat out unless
@@ -257,7 +269,7 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     o.fast_forward = !no_fast_forward;
     if (fast) o.realtime = false;
     else if (realtime) o.realtime = true;
-    else o.realtime = o.has_endpoint() || !o.until;
+    else o.realtime = o.has_endpoint() || o.panel_port.has_value() || !o.until;
     o.status = status || (!no_status && !o.until);
 
     bool access_cycles_given = false;

@@ -37,10 +37,12 @@ struct RunOptions {
     bool log_frames = false;           // every request and reply on stdout
     std::string firmware;              // --firmware ELF: that image on the emulated core
     bool fast_forward = true;          // --no-fast-forward: the firmware's wait loops run step by step
+    std::optional<std::uint16_t> panel_port; // --panel: the front panel's API (0: a free port)
+    std::string panel_bind = "127.0.0.1";    // --panel-bind: anything but loopback asks for the token
     BoardDescription board;
 
     bool has_endpoint() const { return !pty_link.empty() || tcp_port.has_value() || modbus_tcp_port.has_value(); }
-    bool is_realtime() const { return realtime.value_or(has_endpoint()); }
+    bool is_realtime() const { return realtime.value_or(has_endpoint() || panel_port.has_value()); }
 };
 
 // Thrown for a bad option or board file; the message is one line.
