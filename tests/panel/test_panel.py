@@ -165,8 +165,9 @@ class Node:
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(timeout=TIMEOUT)
+                self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
+                print("front panel test: the runner ignored SIGTERM for 10 s; killed", file=sys.stderr)
                 self.proc.kill()
                 self.proc.wait()
         self.log.close()
@@ -412,9 +413,25 @@ class FrontPanel(unittest.TestCase):
         self.master.write_coil(384, True)
         self.page_until("the setpoint 30 on the page",
                         lambda: self.text(t.entry, ".setpoint").startswith("30.0 ±"))
+        before = self.node.state()["restarts"]
         self.driver.find_element(By.ID, "reset").click()
-        wait_for("the node to start again with its default setpoint, on the same session",
-                 lambda: self.master.holding(index - 1) == [20] and self.master.inputs(1200)[0] == len(THERMOMETERS))
+        self.page_until("the restart counted in the bar",
+                        lambda: self.driver.find_element(By.ID, "restarts-n").text == str(before + 1))
+        # The master goes on asking while the firmware starts again, as a
+        # SCADA polling the node would.
+        try:
+            wait_for("the node to start again with its default setpoint, on the same session",
+                     lambda: self.master.holding(index - 1) == [20] and
+                     self.master.inputs(1200)[0] == len(THERMOMETERS))
+        except AssertionError as e:
+            # Only to say what went wrong: does simulated time still move?
+            held = self.node.state()["time_s"]
+            try:
+                wait_for("simulated time to move", lambda: self.node.state()["time_s"] > held, timeout=5)
+                verdict = "simulated time runs on"
+            except AssertionError:
+                verdict = "simulated time stands still at %.3f s: the node froze" % held
+            raise AssertionError("%s; %s" % (e, verdict)) from None
         self.page_until("the default setpoint on the page",
                         lambda: self.text(t.entry, ".setpoint").startswith("20.0 ±"))
         wait_for("the readings back after the reset",
