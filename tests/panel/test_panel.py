@@ -258,15 +258,29 @@ class FrontPanel(unittest.TestCase):
         if cls.driver:
             shot = os.environ.get("PANEL_SCREENSHOT")
             if shot:
-                path = shot if os.path.isabs(shot) else os.path.join(ARGS.root, shot)
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                cls.driver.save_screenshot(path)
-                print("front panel: screenshot written to " + path)
+                cls.screenshot(shot if os.path.isabs(shot) else os.path.join(ARGS.root, shot))
             cls.driver.quit()
         if cls.master:
             cls.master.close()
         cls.node.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
+
+    @classmethod
+    def screenshot(cls, path):
+        """The page afresh, once its charts hold 20 s of a node that a
+        master polls (only for the picture: not part of the verdict)."""
+        cls.driver.get(cls.node.url)
+
+        def span():
+            cls.master.inputs(0, len(THERMOMETERS))
+            return cls.driver.execute_script(
+                "const c = Chart.getChart('temp-chart'); const d = c && c.data.datasets[3];"
+                "return d && d.data.length ? d.data[d.data.length - 1].x - d.data[0].x : 0") >= 20
+
+        wait_for("20 s of history on the page", span, poll=0.2)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        cls.driver.save_screenshot(path)
+        print("front panel: screenshot written to " + path)
 
     # ---- helpers on the page
     def row(self, entry):
@@ -385,6 +399,7 @@ class FrontPanel(unittest.TestCase):
         line = self.page_until("the error line", lambda: self.error_line())
         self.assertTrue(line.startswith("/api/sensors/%d/temperature: " % t.entry), line)
         self.assertNotIn("\n", line)
+        self.page_until("the box back at %.1f" % t.temperature, lambda: float(box.get_attribute("value")) == t.temperature)
         self.assertEqual(self.node.sensor(t.entry)["plant_c"], t.temperature)
         self.assertEqual(self.master.temperature(index), t.temperature)
         # The next action that succeeds clears the line.

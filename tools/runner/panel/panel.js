@@ -273,10 +273,25 @@
 
   function hold(row) { row.heldUntil = performance.now() + HOLD_MS; }
 
+  // An action on one sensor's controls. While it is under way, and a little
+  // after, the runner's documents leave those controls alone; a refused one
+  // puts them back at once to what the runner last said.
   async function act(row, path, body) {
     hold(row);
-    await post(path, body);
-    hold(row); // the runner's next document shows the action's effect
+    const done = await post(path, body);
+    if (done) {
+      hold(row); // the runner's next document shows the action's effect
+    } else {
+      row.heldUntil = 0;
+      if (row.last) showControls(row, row.last);
+    }
+    return done;
+  }
+
+  function showControls(row, sensor) {
+    row.slider.value = sensor.plant_c;
+    row.number.value = fmt(sensor.plant_c);
+    row.tr.querySelector(".plug-switch").checked = !!sensor.plugged;
   }
 
   function setTemperature(row, celsius) {
@@ -308,11 +323,8 @@
       on.classList.toggle("set", !!(bits && bits.on));
       off.classList.toggle("set", !!(bits && bits.off));
       tr.querySelector(".relay-bits").classList.toggle("none", !bits);
-      if (performance.now() >= row.heldUntil && document.activeElement !== row.number) {
-        row.slider.value = sensor.plant_c;
-        row.number.value = fmt(sensor.plant_c);
-        tr.querySelector(".plug-switch").checked = !!sensor.plugged;
-      }
+      row.last = sensor;
+      if (performance.now() >= row.heldUntil && document.activeElement !== row.number) showControls(row, sensor);
       for (const b of tr.querySelectorAll("button.fault")) {
         b.classList.toggle("active", b.dataset.fault === (sensor.fault || "none"));
       }
