@@ -7,7 +7,11 @@
 # `make` alone lists the targets.
 JOBS ?= $(shell nproc)
 # Four thermometers on the line, so that a person sees temperatures move.
-RUN_ARGS ?= --realtime --status --sensors 4 --state build/host/node-state.json --pty build/host/ttyVN0 --modbus-tcp 1502
+# The front panel on port 8080, or on a free port when 8080 is taken (the
+# ready line gives its address).
+PANEL_PORT ?= $(shell (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && echo 0 || echo 8080)
+RUN_ARGS ?= --realtime --status --sensors 4 --state build/host/node-state.json --pty build/host/ttyVN0 --modbus-tcp 1502 \
+            --panel $(PANEL_PORT)
 
 .DEFAULT_GOAL := help
 .PHONY: help run test setup setup-run host host-asan stm32 images clean bench
@@ -15,7 +19,8 @@ RUN_ARGS ?= --realtime --status --sensors 4 --state build/host/node-state.json -
 help:
 	@echo "valvenode: the node's firmware, its simulated board and tools. Targets:"
 	@echo "  make run      build the runner and valvenode-ctl and start the node in real time:"
-	@echo "                USART1 on build/host/ttyVN0, Modbus TCP on 127.0.0.1:1502 (RUN_ARGS to change)"
+	@echo "                USART1 on build/host/ttyVN0, Modbus TCP on 127.0.0.1:1502, the front panel on"
+	@echo "                http://127.0.0.1:8080/ (or a free port: the ready line says; RUN_ARGS to change)"
 	@echo "  make test     every build (host, host-asan, both images) and every test"
 	@echo "  make host     build the host preset: runners, tools, tests (build/host)"
 	@echo "  make host-asan  the same with AddressSanitizer and UBSan (build/host-asan)"

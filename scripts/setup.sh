@@ -8,6 +8,7 @@ set -euo pipefail
 # lines to paste for mbpoll and pymodbus: each of them is here.
 run_pkgs=(g++ cmake ninja-build make pkg-config nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libgtest-dev
           libunicorn-dev libmodbus-dev mbpoll python3 python3-pymodbus python3-serial)
+run_pkgs+=(libcpp-httplib-dev libjs-chart.js) # the runner's front panel: its HTTP server, the charts it serves
 test_pkgs=(libgmock-dev libbenchmark-dev gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
            libstdc++-arm-none-eabi-newlib python3-serial-asyncio sigrok-cli)
 test_pkgs+=(clang libclang-rt-14-dev) # the fuzz preset: clang with libFuzzer and the sanitizers

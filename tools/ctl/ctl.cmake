@@ -18,4 +18,6 @@ add_executable(valvenode-ctl ${VN_CTL_SOURCES})
 vn_include_root(valvenode-ctl tools/ctl PRIVATE)
 target_compile_options(valvenode-ctl PRIVATE ${VN_HOST_WARNINGS})
 target_compile_definitions(valvenode-ctl PRIVATE VN_CTL_VERSION="${VN_RUNNER_VERSION}" VN_CTL_REVISION="${VN_SOURCE_REVISION}")
-target_link_libraries(valvenode-ctl PRIVATE vn_modbus_host vn_regmap PkgConfig::VN_CTL_MODBUS CLI11::CLI11)
+# plant: the runner's front panel over HTTP (cpp-httplib, found with the runner's panel).
+target_link_libraries(valvenode-ctl PRIVATE vn_modbus_host vn_regmap PkgConfig::VN_CTL_MODBUS CLI11::CLI11
+                      PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)

@@ -11,6 +11,7 @@
 #include "tools/ctl/commands.h"
 #include "tools/ctl/errors.h"
 #include "tools/ctl/link.h"
+#include "tools/ctl/plant.h"
 #include "tools/modbus/node.h"
 
 #ifndef VN_CTL_VERSION
@@ -189,6 +190,26 @@ int main(int argc, char **argv)
     plot->add_option("-o,--output", png, "PNG file (default: the CSV's name with .png)")->type_name("FILE");
     plot->add_option("--title", title, "title of the picture (default: the log and its time span)")->type_name("TITLE");
 
+    std::string panel_address = "127.0.0.1:8080", panel_token;
+    std::vector<std::string> plant_words;
+    bool no_battery = false;
+    auto *plant = app.add_subcommand(
+        "plant", "the simulated plant of a runner with --panel: temperature, plug, unplug, fault, line-fault,\n"
+                 "reset, power [--no-battery], pause, resume, speed, state (docs/integrating.md)");
+    plant->add_option("--panel", panel_address, "the runner's front panel")
+        ->envname("VALVENODE_PANEL")
+        ->capture_default_str()
+        ->type_name("HOST:PORT");
+    plant->add_option("--token", panel_token, "the panel's token (its ready line gives it; off loopback only)")
+        ->envname("VALVENODE_PANEL_TOKEN")
+        ->type_name("TOKEN");
+    plant->add_flag("--no-battery", no_battery, "power: cut the backup battery too (the calendar is lost)");
+    plant->add_option("action", plant_words, "temperature ENTRY CELSIUS | plug ENTRY | unplug ENTRY | fault ENTRY KIND |\n"
+                                             "line-fault noise|lost_bytes COUNT | reset | power | pause | resume |\n"
+                                             "speed FACTOR | state   (ENTRY: the board file's sensor, from 0)")
+        ->required()
+        ->type_name("ACTION");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -205,6 +226,16 @@ int main(int argc, char **argv)
     try {
         refuse_empty_values(app);
         if (points->parsed()) return cmd_points();
+        if (plant->parsed()) {
+            PanelOptions p = parse_panel_address(panel_address);
+            p.token = panel_token;
+            if (no_battery) {
+                if (plant_words.empty() || plant_words[0] != "power")
+                    throw CtlError{exit_usage, "plant: --no-battery goes with power"};
+                plant_words.push_back("--no-battery");
+            }
+            return cmd_plant(p, plant_words);
+        }
         if (plot->parsed()) {
             if (png.empty())
                 png = (csv.size() > 4 && csv.substr(csv.size() - 4) == ".csv" ? csv.substr(0, csv.size() - 4) : csv) +
