@@ -419,25 +419,16 @@ class FrontPanel(unittest.TestCase):
         self.page_until("the running badge", lambda: self.driver.find_element(By.ID, "run-state").text == "running")
         wait_for("simulated time to run on", lambda: self.node.state()["time_s"] > held)
 
-    def test_08_reset_keeps_the_masters_session(self):
-        t = THERMOMETERS[0]
-        index = self.master.index_of(t)
-        # A setpoint lives in RAM: taken over by the node, shown on the page,
-        # and gone after a reset.
-        self.master.write_register(index - 1, 30)
-        self.master.write_coil(384, True)
-        self.page_until("the setpoint 30 on the page",
-                        lambda: self.text(t.entry, ".setpoint").startswith("30.0 ±"))
+    def reset_on_the_page(self):
         before = self.node.state()["restarts"]
         self.driver.find_element(By.ID, "reset").click()
         self.page_until("the restart counted in the bar",
                         lambda: self.driver.find_element(By.ID, "restarts-n").text == str(before + 1))
-        # The master goes on asking while the firmware starts again, as a
-        # SCADA polling the node would.
+
+    def until_answering(self, what, condition):
+        """wait_for over Modbus; on a time-out, says whether the node froze."""
         try:
-            wait_for("the node to start again with its default setpoint, on the same session",
-                     lambda: self.master.holding(index - 1) == [20] and
-                     self.master.inputs(1200)[0] == len(THERMOMETERS))
+            return wait_for(what, condition)
         except AssertionError as e:
             # Only to say what went wrong: does simulated time still move?
             held = self.node.state()["time_s"]
@@ -447,12 +438,43 @@ class FrontPanel(unittest.TestCase):
             except AssertionError:
                 verdict = "simulated time stands still at %.3f s: the node froze" % held
             raise AssertionError("%s; %s" % (e, verdict)) from None
+
+    def test_08_reset_keeps_the_masters_session(self):
+        t = THERMOMETERS[0]
+        index = self.master.index_of(t)
+        # A setpoint lives in RAM: taken over by the node, shown on the page,
+        # and gone after a reset.
+        self.master.write_register(index - 1, 30)
+        self.master.write_coil(384, True)
+        self.page_until("the setpoint 30 on the page",
+                        lambda: self.text(t.entry, ".setpoint").startswith("30.0 ±"))
+        self.reset_on_the_page()
+        # The master keeps quiet until the runner shows the node started
+        # again (every sensor listed anew, the setpoint at its default)...
+        wait_for("the node started again", lambda: all(
+            s["index"] is not None and s["setpoint_c"] == 20.0 for s in self.node.state()["sensors"]))
         self.page_until("the default setpoint on the page",
                         lambda: self.text(t.entry, ".setpoint").startswith("20.0 ±"))
-        wait_for("the readings back after the reset",
-                 lambda: self.master.temperature(self.master.index_of(t)) == t.temperature)
+        # ... and then asks on the session it opened before the reset.
+        self.until_answering("the node to answer on the same session with its default setpoint",
+                             lambda: self.master.holding(index - 1) == [20] and
+                             self.master.inputs(1200)[0] == len(THERMOMETERS))
+        self.until_answering("the readings back after the reset",
+                             lambda: self.master.temperature(self.master.index_of(t)) == t.temperature)
         self.assertEqual(self.error_line(), "")
 
+    def test_09_reset_while_the_master_polls(self):
+        # A SCADA does not stop polling for a reset: its requests reach the
+        # line while the firmware starts again, and the node answers again
+        # once its slave port listens.
+        self.reset_on_the_page()
+        self.until_answering("the node to answer again, polled all through its start",
+                             lambda: self.master.inputs(1200)[0] == len(THERMOMETERS))
+        t = THERMOMETERS[1]
+        self.until_answering("the readings back after the reset",
+                             lambda: self.master.temperature(self.master.index_of(t)) == t.temperature + 2.5)
+        self.page_until("the page showing the node's readings",
+                        lambda: self.text(t.entry, ".reading") == "%.1f °C" % (t.temperature + 2.5))
 
 def main():
     global ARGS
