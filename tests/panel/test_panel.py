@@ -35,7 +35,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError as e:
     sys.exit("front panel test: %s (scripts/setup.sh installs python3-selenium, chromium, chromium-driver and "
              "python3-pymodbus; run it with Debian's /usr/bin/python3)" % e)
@@ -419,6 +419,54 @@ class FrontPanel(unittest.TestCase):
         self.page_until("the running badge", lambda: self.driver.find_element(By.ID, "run-state").text == "running")
         wait_for("simulated time to run on", lambda: self.node.state()["time_s"] > held)
 
+    def test_08_speed(self):
+        select = Select(self.driver.find_element(By.ID, "speed-select"))
+        select.select_by_value("4")
+        wait_for("the runner at 4x", lambda: self.node.state()["speed"] == 4)
+        self.page_until("4x in the bar", lambda: self.driver.find_element(By.ID, "speed").text == "4×")
+        select.select_by_value("1")
+        wait_for("the runner at 1x", lambda: self.node.state()["speed"] == 1)
+        self.page_until("1x in the bar", lambda: self.driver.find_element(By.ID, "speed").text == "1×")
+
+    def test_09_line_fault_damages_the_next_bytes_only(self):
+        Select(self.driver.find_element(By.ID, "line-fault-kind")).select_by_value("noise")
+        count = self.driver.find_element(By.ID, "line-fault-count")
+        count.clear()
+        count.send_keys("4")
+        self.driver.find_element(By.ID, "line-fault").click()
+        self.page_until("4 bytes of noise waiting", lambda: self.driver.find_element(
+            By.CSS_SELECTOR, '#counters tr[data-counter="line_fault_left"] td').text == "4")
+        # The next request loses its first bytes to the noise and goes
+        # unanswered; the node answers the ones after it.
+        with self.assertRaises(ValueError):
+            self.master.inputs(1200)
+        self.assertEqual(self.node.state()["modbus"]["counters"]["line_fault_left"], 0)
+        self.until_answering("the node to answer after the noise",
+                             lambda: self.master.inputs(1200) == [len(THERMOMETERS)])
+        self.page_until("no noise left", lambda: self.driver.find_element(
+            By.CSS_SELECTOR, '#counters tr[data-counter="line_fault_left"] td').text == "0")
+
+    def started_again(self, restarts):
+        """The runner shows the node started again: restarted, every sensor listed anew."""
+        state = self.node.state()
+        return state["restarts"] == restarts and all(s["index"] is not None for s in state["sensors"])
+
+    def test_10_power_cycles_keep_the_calendar_only_with_the_battery(self):
+        # The calendar set over Modbus: 18 December 2026, 10:00:00.
+        self.master.client.write_registers(200, [10, 0, 0, 18, 12, 2026, 0, 1], slave=SLAVE)
+        wait_for("the node to take the calendar", lambda: self.master.holding(207, 2) == [0, 1])
+        self.page_until("the calendar on the page", lambda: self.driver.find_element(By.ID, "cal-date").text
+                        == "2026-12-18")
+        for button, date in (("power-battery", "2026-12-18"), ("power-nobattery", "2000-01-01")):
+            restarts = self.node.state()["restarts"]
+            self.driver.find_element(By.ID, button).click()
+            wait_for("the node back after %s" % button, lambda: self.started_again(restarts + 1))
+            self.page_until("the calendar %s after %s" % (date, button),
+                            lambda: self.driver.find_element(By.ID, "cal-date").text == date)
+            self.until_answering("the node's calendar year over Modbus after %s" % button,
+                                 lambda: self.master.inputs(1206) == [int(date[:4])])
+        self.assertEqual(self.error_line(), "")
+
     def reset_on_the_page(self):
         before = self.node.state()["restarts"]
         self.driver.find_element(By.ID, "reset").click()
@@ -439,7 +487,7 @@ class FrontPanel(unittest.TestCase):
                 verdict = "simulated time stands still at %.3f s: the node froze" % held
             raise AssertionError("%s; %s" % (e, verdict)) from None
 
-    def test_08_reset_keeps_the_masters_session(self):
+    def test_11_reset_keeps_the_masters_session(self):
         t = THERMOMETERS[0]
         index = self.master.index_of(t)
         # A setpoint lives in RAM: taken over by the node, shown on the page,
@@ -463,7 +511,7 @@ class FrontPanel(unittest.TestCase):
                              lambda: self.master.temperature(self.master.index_of(t)) == t.temperature)
         self.assertEqual(self.error_line(), "")
 
-    def test_09_reset_while_the_master_polls(self):
+    def test_12_reset_while_the_master_polls(self):
         # A SCADA does not stop polling for a reset: its requests reach the
         # line while the firmware starts again, and the node answers again
         # once its slave port listens.
