@@ -512,11 +512,18 @@ class FrontPanel(unittest.TestCase):
         self.assertEqual(self.error_line(), "")
 
     def test_12_reset_while_the_master_polls(self):
-        # A SCADA does not stop polling for a reset: its requests reach the
-        # line while the firmware starts again, and the node answers again
-        # once its slave port listens.
+        # A SCADA does not stop polling for a reset: a request reaches the
+        # line while the firmware starts again, and the node answers the ones
+        # after it once its slave port listens. The reset is taken while the
+        # run is paused, so that the request is sure to come in the start.
+        self.driver.find_element(By.ID, "pause").click()
+        self.page_until("the paused badge", lambda: self.driver.find_element(By.ID, "run-state").text == "paused")
         self.reset_on_the_page()
-        self.until_answering("the node to answer again, polled all through its start",
+        with self.assertRaises(ValueError):
+            self.master.inputs(1200)  # no answer while the node stands still
+        self.driver.find_element(By.ID, "pause").click()
+        self.page_until("the running badge", lambda: self.driver.find_element(By.ID, "run-state").text == "running")
+        self.until_answering("the node to answer again after a request in its start",
                              lambda: self.master.inputs(1200)[0] == len(THERMOMETERS))
         t = THERMOMETERS[1]
         self.until_answering("the readings back after the reset",
