@@ -16,6 +16,7 @@ as a PNG at the end (docs/images/front-panel.png in the README)."""
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -111,21 +112,25 @@ def wait_for(what, condition, timeout=None, poll=0.1):
 class Node:
     """The runner with its panel, its pseudo-terminal and its log."""
 
-    def __init__(self, sim, work):
+    def __init__(self, sim, work, extra=()):
         self.work = work
         self.tty = os.path.join(work, "tty")
         self.board = os.path.join(work, "board.toml")
         board_file(self.board)
         self.log_path = os.path.join(work, "node.log")
         self.proc = None
+        self.log = None
+        self.token = None
         # A port found free can be taken before the runner binds it: try
         # another one then.
         for _ in range(5):
             self.port = free_port()
+            if self.log:
+                self.log.close()
             self.log = open(self.log_path, "w")
             self.proc = subprocess.Popen(
                 [sim, "--board", self.board, "--pty", self.tty, "--panel", str(self.port), "--realtime",
-                 "--no-status"], stdout=self.log, stderr=subprocess.STDOUT)
+                 "--no-status", *extra], stdout=self.log, stderr=subprocess.STDOUT)
             try:
                 wait_for("the panel on port %d" % self.port, self.panel_up)
                 return
@@ -140,6 +145,11 @@ class Node:
     def panel_up(self):
         if self.proc.poll() is not None:
             raise AssertionError("the runner ended with status %d:\n%s" % (self.proc.returncode, self.output()))
+        # The runner's line with the panel's address gives its token, if any.
+        said = re.search(r"front panel on http://\S+?/(\?token=(\S+))?(\s|$)", self.output())
+        if not said:
+            return False
+        self.token = said.group(2)
         try:
             return self.state() is not None
         except (urllib.error.URLError, ConnectionError):
@@ -149,8 +159,15 @@ class Node:
     def url(self):
         return "http://127.0.0.1:%d/" % self.port
 
+    @property
+    def page_url(self):
+        return self.url + ("?token=" + self.token if self.token else "")
+
     def state(self):
-        with urllib.request.urlopen(self.url + "api/state", timeout=10) as r:
+        request = urllib.request.Request(self.url + "api/state")
+        if self.token:
+            request.add_header("Authorization", "Bearer " + self.token)
+        with urllib.request.urlopen(request, timeout=10) as r:
             return json.load(r)
 
     def sensor(self, entry):
@@ -170,7 +187,8 @@ class Node:
                 print("front panel test: the runner ignored SIGTERM for 10 s; killed", file=sys.stderr)
                 self.proc.kill()
                 self.proc.wait()
-        self.log.close()
+        if self.log:
+            self.log.close()
 
 
 class Master:
@@ -248,7 +266,7 @@ class FrontPanel(unittest.TestCase):
             wait_for("the node to list its %d sensors" % len(THERMOMETERS),
                      lambda: cls.master.inputs(1200)[0] == len(THERMOMETERS))
             cls.driver = browser(cls.work)
-            cls.driver.get(cls.node.url)
+            cls.driver.get(cls.node.page_url)
         except BaseException:
             cls.tearDownClass()
             raise
@@ -530,6 +548,47 @@ class FrontPanel(unittest.TestCase):
                              lambda: self.master.temperature(self.master.index_of(t)) == t.temperature + 2.5)
         self.page_until("the page showing the node's readings",
                         lambda: self.text(t.entry, ".reading") == "%.1f °C" % (t.temperature + 2.5))
+
+
+class FrontPanelWithToken(unittest.TestCase):
+    """A runner whose panel listens beyond the loopback wants its token on
+    every request: the page gets it in its address and hands it on to its
+    files, its event stream and its actions."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="panel-token-", dir=ARGS.work)
+        cls.node = Node(ARGS.sim, cls.work, extra=("--panel-bind", "0.0.0.0"))
+        cls.driver = None
+        try:
+            cls.driver = browser(cls.work)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.driver:
+            cls.driver.quit()
+        cls.node.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_the_page_works_with_its_token_only(self):
+        self.assertTrue(self.node.token, "the runner printed no token:\n" + self.node.output())
+        for path in ("", "assets/panel.js", "api/state"):
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(self.node.url + path, timeout=10)
+            self.assertEqual(refused.exception.code, 401, path)
+        self.driver.get(self.node.page_url)
+        row = lambda: self.driver.find_element(By.CSS_SELECTOR, 'tr[data-entry="0"]')
+        WebDriverWait(self.driver, TIMEOUT, poll_frequency=0.1).until(
+            lambda d: row().find_element(By.CSS_SELECTOR, ".reading").text == "%.1f °C" % THERMOMETERS[0].temperature,
+            "page: the reading of entry 0 through the event stream")
+        row().find_element(By.CSS_SELECTOR, "label.switch").click()
+        wait_for("entry 0 unplugged by the page", lambda: self.node.sensor(0)["plugged"] is False)
+        self.assertEqual(self.driver.find_element(By.ID, "error").text, "")
+        problems = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(problems, [], "the browser's console")
 
 def main():
     global ARGS
