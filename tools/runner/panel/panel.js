@@ -160,11 +160,13 @@
     if (!tempChart) return;
     const entries = [...history.sensors.keys()].sort((a, b) => a - b);
     const temps = [];
+    // Bands of many sensors lie over one another: each the fainter.
+    const bandAlpha = entries.length <= 4 ? "22" : entries.length <= 10 ? "12" : "08";
     for (const entry of entries) {
       const s = history.sensors.get(entry), c = colourOf(entry);
       const name = s.index ? `sensor ${s.index}` : `entry ${entry}`;
       temps.push({label: `${name} band low`, data: s.low, borderColor: "transparent", pointRadius: 0, fill: false});
-      temps.push({label: `${name} band`, data: s.high, borderColor: "transparent", backgroundColor: c + "22",
+      temps.push({label: `${name} band`, data: s.high, borderColor: "transparent", backgroundColor: c + bandAlpha,
                   fill: "-1"});
       temps.push({label: `${name} setpoint`, data: s.setpoint, borderColor: c, borderDash: [5, 4], borderWidth: 1});
       temps.push({label: `${name} reading`, data: s.reading, borderColor: c, borderWidth: 2, spanGaps: false});
@@ -178,7 +180,10 @@
     const bits = [];
     bitLabels = [];
     let lane = 0;
-    for (const entry of entries) {
+    // In the node's order, as the lanes are labelled.
+    const byIndex = [...entries].sort((a, b) =>
+      (history.sensors.get(a).index || 1e9) - (history.sensors.get(b).index || 1e9) || a - b);
+    for (const entry of byIndex) {
       const s = history.sensors.get(entry);
       if (!s.hasBits) continue;
       const c = colourOf(entry), name = s.index ? `${s.index}` : `e${entry}`;
