@@ -573,7 +573,7 @@ class FrontPanelWithToken(unittest.TestCase):
         cls.node.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def test_the_page_works_with_its_token_only(self):
+    def test_1_the_page_works_with_its_token_only(self):
         self.assertTrue(self.node.token, "the runner printed no token:\n" + self.node.output())
         for path in ("", "assets/panel.js", "api/state"):
             with self.assertRaises(urllib.error.HTTPError) as refused:
@@ -589,6 +589,16 @@ class FrontPanelWithToken(unittest.TestCase):
         self.assertEqual(self.driver.find_element(By.ID, "error").text, "")
         problems = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
         self.assertEqual(problems, [], "the browser's console")
+
+    def test_2_a_runner_gone_shows_in_the_error_line(self):
+        self.driver.get(self.node.page_url)
+        WebDriverWait(self.driver, TIMEOUT, poll_frequency=0.1).until(
+            lambda d: d.find_element(By.ID, "run-state").text == "running", "page: the running badge")
+        self.node.stop()
+        WebDriverWait(self.driver, TIMEOUT, poll_frequency=0.1).until(
+            lambda d: d.find_element(By.ID, "error").text.startswith("event stream lost"),
+            "page: the lost stream in the error line")
+        self.assertEqual(self.driver.find_element(By.ID, "run-state").text, "disconnected")
 
 def main():
     global ARGS

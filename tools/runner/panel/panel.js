@@ -39,6 +39,11 @@
     line.classList.toggle("shown", text !== "");
   }
 
+  // After a success the line says only what still holds: a lost stream.
+  function clearError() {
+    showError(streamError ? STREAM_LOST : "");
+  }
+
   // Posts one action; a refusal or a lost connection is shown in the error
   // line, a success clears it.
   async function post(path, body) {
@@ -58,12 +63,12 @@
       showError(`${path}: ${why}`.replace(/\s+/g, " "));
       return false;
     }
-    showError("");
+    clearError();
     return true;
   }
 
   // ---- the charts -------------------------------------------------------
-  const history = {times: [], sensors: new Map()}; // entry -> arrays of samples
+  const history = {sensors: new Map()}; // entry -> arrays of samples
   let tempChart = null, bitChart = null, lastTime = null;
 
   function makeCharts() {
@@ -148,7 +153,6 @@
       s.hasBits = bits !== null;
       s.on.push({x: t, y: bits ? bits.on : null});
       s.off.push({x: t, y: bits ? bits.off : null});
-      s.seen = t;
     }
     for (const [entry, s] of history.sensors) {
       for (const k of ["reading", "setpoint", "low", "high", "on", "off"]) trim(s[k], t - HISTORY_S);
@@ -438,6 +442,7 @@
 
   // ---- the stream -------------------------------------------------------
   let streamError = false, documents = 0;
+  const STREAM_LOST = "event stream lost: the runner does not answer; connecting again";
 
   function draw(state) {
     drawRun(state);
@@ -468,7 +473,7 @@
     events.addEventListener("error", () => {
       // EventSource connects again by itself; the line says so meanwhile.
       streamError = true;
-      showError("event stream lost: the runner does not answer; connecting again");
+      showError(STREAM_LOST);
       $("run-state").textContent = "disconnected";
       $("run-state").className = "badge lost";
     });
