@@ -176,7 +176,6 @@
       temps.push({label: `${name} reading`, data: s.reading, borderColor: c, borderWidth: 2, spanGaps: false});
     }
     tempChart.data.datasets = temps;
-    tempChart.update("none");
 
     // The bits as lanes, two per sensor that has them (on above off), each
     // lane a step between its grid line and the next; the lane's label
@@ -209,12 +208,23 @@
     if (lastTime !== null) {
       let first = lastTime;
       for (const s of history.sensors.values()) if (s.reading.length) first = Math.min(first, s.reading[0].x);
+      const last = Math.max(lastTime, first + 1);
+      const step = niceStep((last - first) / 10);
+      first = Math.floor(first / step) * step; // the ticks on whole steps
       for (const chart of [tempChart, bitChart]) {
         chart.options.scales.x.min = first;
-        chart.options.scales.x.max = Math.max(lastTime, first + 1);
+        chart.options.scales.x.max = last;
+        chart.options.scales.x.ticks.stepSize = step;
       }
     }
+    tempChart.update("none");
     bitChart.update("none");
+  }
+
+  // The smallest of 1, 2, 5 times a power of ten not below `rough`.
+  function niceStep(rough) {
+    const ten = Math.pow(10, Math.floor(Math.log10(Math.max(rough, 1e-3))));
+    return [1, 2, 5, 10].map((m) => m * ten).find((v) => v >= rough);
   }
 
   // The relay bits of a sensor as {on, off}, or null for one that has none
