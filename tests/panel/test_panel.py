@@ -273,15 +273,17 @@ class FrontPanel(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.driver:
+        try:
             shot = os.environ.get("PANEL_SCREENSHOT")
-            if shot:
+            if shot and cls.driver:
                 cls.screenshot(shot if os.path.isabs(shot) else os.path.join(ARGS.root, shot))
-            cls.driver.quit()
-        if cls.master:
-            cls.master.close()
-        cls.node.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        finally:
+            if cls.driver:
+                cls.driver.quit()
+            if cls.master:
+                cls.master.close()
+            cls.node.stop()
+            shutil.rmtree(cls.work, ignore_errors=True)
 
     @classmethod
     def screenshot(cls, path):
