@@ -35,6 +35,9 @@ HostCore::Handler HostCore::vector(int irqn) const
 
 void HostCore::reset()
 {
+    // A reset inside a handler (the runner restarts the firmware wherever it
+    // stands) leaves no exception active: the core's stack of them goes.
+    for (auto it = exc_stack_.rbegin(); it != exc_stack_.rend(); ++it) board_.nvic().deactivate(*it);
     primask_ = false;
     exc_stack_.clear();
     prio_stack_.clear();

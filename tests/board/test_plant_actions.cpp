@@ -251,8 +251,11 @@ TEST_P(PlantRestart, FirmwareStartsAgainOnTheSameLink)
             ASSERT_EQ(r.size(), 2u) << "the link answers after the restart";
             const auto year = test::registers(r[0]);
             ASSERT_EQ(year.size(), 1u);
-            if (c->calendar_kept) EXPECT_EQ(year[0], 2024u) << "the backup domain kept the calendar (31 December 2024)";
-            else EXPECT_EQ(year[0], 2000u) << "without the battery the calendar starts again";
+            if (c->calendar_kept) {
+                EXPECT_EQ(year[0], 2024u) << "the backup domain kept the calendar (31 December 2024)";
+            } else {
+                EXPECT_EQ(year[0], 2000u) << "without the battery the calendar starts again";
+            }
             const auto regs = test::registers(r[1]);
             ASSERT_EQ(regs.size(), 3u);
             std::vector<int> got;
@@ -266,5 +269,46 @@ TEST_P(PlantRestart, FirmwareStartsAgainOnTheSameLink)
 
 INSTANTIATE_TEST_SUITE_P(Board, PlantRestart, ::testing::ValuesIn(kRestartCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The reset comes wherever the firmware stands, an interrupt handler
+// included: the node boots again with no exception left active, its tick
+// counts (the SysTick interrupt is taken again) and its link answers.
+TEST(PlantRestartInHandler, NodeBootsAgainWithItsInterrupts)
+{
+    test::in_fresh_boot([] {
+        runner::RunOptions o = test::fast_run(kRestart + 2 * kSecond);
+        o.board.sensors = three_sensors();
+        static runner::Node *node;
+        node = new runner::Node(o);
+        static bool in_handler = false;
+        static sim::Timer *probe;
+        probe = new sim::Timer(node->board().events(), [] {
+            if (node->board().cpu().in_handler()) {
+                in_handler = true;
+                node->apply(action(K::Reset));
+            }
+            probe->at(node->board().now() + sim::kUs);
+        });
+        probe->at(kRestart);
+        static std::uint32_t tick_late;
+        node->at(kRestart + 1 * kSecond, [] {
+            probe->cancel();
+            tick_late = node->firmware().tick();
+        });
+        node->serial().send(test::rtu({3, 4, 0, 0, 0, 3}), kRestart + 1500 * kMs);
+        test::on_end(*node, [](int code, const sim::HaltInfo *halt) {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(halt, nullptr);
+            EXPECT_TRUE(in_handler) << "the probe never met a handler";
+            EXPECT_EQ(node->restarts(), 1u);
+            EXPECT_GT(tick_late, 800u) << "the tick runs after the reset";
+            EXPECT_LT(tick_late, 1100u);
+            const auto r = test::replies(node->serial());
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(test::registers(r[0]).size(), 3u);
+        });
+        node->boot();
+    });
+}
 
 } // namespace

@@ -122,8 +122,8 @@ void Node::at(sim::Time when, std::function<void()> fn) { board().events().post(
 
 void Node::boot()
 {
+    start_panel(); // a port that cannot be had is refused before anything else is said
     attach_endpoints();
-    start_panel();
     // What a reset puts back: the firmware's variables as they are before its main runs.
     if (!core_) firmware_ram_.save();
     // A reset of the host-built firmware comes back here from wherever its

@@ -60,6 +60,7 @@ std::string base_name(const std::string &path)
 void Node::start_panel()
 {
     if (!opts_.panel_port) return;
+    speed_ = opts_.is_realtime() ? 1.0 : 0.0;
     desk_ = std::make_unique<PlantDesk>();
     PanelServer::Options o;
     o.address = opts_.panel_bind;
