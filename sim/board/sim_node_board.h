@@ -88,6 +88,9 @@ public:
     void save(nlohmann::json &state) const;
     void load(const nlohmann::json &state);
     void report(nlohmann::json &report) const;
+    // The reset button (NRST): see Board::reset. The thermometers, the
+    // 1-Wire line and whatever is attached to the serial lines carry on.
+    void reset() { core_->reset(); }
 
 private:
     BoardDescription description_;

@@ -22,6 +22,7 @@ const std::vector<VectorName> &vector_names();
 
 class Nvic : public Peripheral {
 public:
+    void reset() override;
     // Lines 0..63 (the part has 43); exceptions by negative number as in IRQn_Type.
     static constexpr int kLines = 64;
 

@@ -448,9 +448,17 @@ void Core::note_bad_access(int type, std::uint32_t addr, unsigned size, std::uin
 }
 
 // ---------------------------------------------------------------- running
+// Power-on and the board's reset alike. SRAM keeps what it holds, as it
+// does over a reset on the chip (its contents are undefined there, and the
+// image's start-up zeroes .bss and copies .data anyway); the run's figures
+// go on.
 void Core::reset()
 {
     const std::uint32_t sp = read32(0), pc = read32(4);
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
+    set_reg(UC_ARM_REG_CONTROL, 0);
+    set_reg(UC_ARM_REG_BASEPRI, 0);
+    set_reg(UC_ARM_REG_FAULTMASK, 0);
     set_reg(UC_ARM_REG_SP, sp);
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
     set_reg(UC_ARM_REG_XPSR, (pc & 1u) ? kXpsrThumb : 0u);
@@ -464,6 +472,14 @@ void Core::reset()
     faultmask_ = false;
     basepri_ = 0;
     exc_stack_.clear();
+    cfsr_ = hfsr_ = bfar_ = 0;
+    last_fault_.clear();
+    stop_ = Stop::None;
+    it_left_ = 0;
+    deferred_ = 0;
+    just_returned_ = false;
+    has_bad_ = false;
+    attention_ = true;
     board_.processor_changed();
     flash_settings();
     refresh();

@@ -124,9 +124,22 @@ void Node::boot()
     attach_endpoints();
     sim::Processor &cpu = board().cpu(); // the emulated core when it runs the image
     cpu.reset();
-    cpu.run();
+    for (;;) {
+        cpu.run();
+        if (!reset_requested_) break;
+        reset_requested_ = false;
+        board_->reset();
+    }
     // The firmware's main never returns on the chip; if it does here, end the run.
     finish(0);
+}
+
+bool Node::request_reset()
+{
+    if (!core_) return false;
+    reset_requested_ = true;
+    core_->stop();
+    return true;
 }
 
 void Node::finish(int code, const sim::HaltInfo *halt)

@@ -56,6 +56,13 @@ public:
     // outputs are written. `halt` is null unless the node halted.
     std::function<void(int code, const sim::HaltInfo *halt)> on_finish;
 
+    // The board's reset button (NRST, sim::Board::reset) at the core's next
+    // instruction boundary: the firmware starts again from its reset vector,
+    // the backup domain, the flash and the thermometers keep their state, and
+    // the links (pty, TCP clients) stay open. False, changing nothing, where
+    // the running core cannot stop for it (the host build's core).
+    bool request_reset();
+
     // Starts the firmware. Never returns: the run ends the process.
     [[noreturn]] void boot();
     [[noreturn]] void finish(int code, const sim::HaltInfo *halt = nullptr);
@@ -104,6 +111,7 @@ private:
     bool halted_ = false;
     bool finishing_ = false;
     bool ready_ = false;
+    bool reset_requested_ = false;
     // real-time pacing and the status line
     std::int64_t wall_start_ns_ = 0;  // moved on when the host falls behind, so pacing lets the lag go
     std::int64_t run_start_ns_ = 0;   // the wall clock when the run started
