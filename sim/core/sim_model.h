@@ -91,6 +91,17 @@ public:
         write_word(word, (peek_word(word) & ~mask) | ((value << lane_shift(offset, size)) & mask));
     }
 
+    // What a debugger reads: the register as it stands, without the side
+    // effects a read by the core would have.
+    std::uint32_t peek(std::uint32_t offset, unsigned size) const
+    {
+        return (debug_word(offset & ~3u) & lane_mask(offset, size)) >> lane_shift(offset, size);
+    }
+    // The word a debugger reads; by default what a narrow store merges into,
+    // which a block whose registers set or clear bits by writing ones
+    // (where that is 0) gives as its read value instead.
+    virtual std::uint32_t debug_word(std::uint32_t offset) const { return peek_word(offset); }
+
 protected:
     std::uint32_t read_narrow(std::uint32_t offset, unsigned size)
     {

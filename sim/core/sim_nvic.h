@@ -61,6 +61,8 @@ protected:
     void write_word(std::uint32_t offset, std::uint32_t value) override;
     std::uint32_t peek_word(std::uint32_t offset) const override;
 
+    std::uint32_t debug_word(std::uint32_t offset) const override { return reg(offset); }
+
 private:
     std::uint32_t reg(std::uint32_t offset) const;
     void changed(); // something an interrupt decision depends on

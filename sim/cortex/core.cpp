@@ -341,6 +341,7 @@ bool Core::slow_path(std::uint32_t addr)
     attention_ = false;
     settle_deferred();
     if (pending_cycles_ >= budget_) hand_over();
+    if (debug_active_ && debug_check(addr)) return true;
     if (stop_requested_) {
         halt_emulation(Stop::Requested);
         return true;
@@ -421,6 +422,7 @@ std::uint32_t Core::bus_read(std::uint32_t addr, unsigned size)
     } else {
         v = board_.bus_read(addr, size);
     }
+    if (!watches_.empty()) check_watch(addr, size, false);
     refresh();
     attention_ = true; // the access may have changed what is pending
     return v;
@@ -436,6 +438,7 @@ void Core::bus_write(std::uint32_t addr, std::uint32_t value, unsigned size)
     } else {
         board_.bus_write(addr, value, size);
     }
+    if (!watches_.empty()) check_watch(addr, size, true);
     if (addr - flash_->base() < flash_->size()) flash_settings();
     refresh();
     attention_ = true;
@@ -494,6 +497,7 @@ void Core::run()
             stop_requested_ = false;
             return;
         }
+        if (debug_break_) enter_debugger();
         take_interrupt();
         if (!thumb_) {
             arm_state_fault();

@@ -23,6 +23,7 @@ class LineTurn;
 } // namespace vn::sim
 namespace vn::cortex {
 class Core;
+class GdbStub;
 }
 
 namespace vn::runner {
@@ -71,12 +72,16 @@ public:
 
 private:
     void build_board();
+    void attach_gdb();
     void attach_endpoints();
     void load_state();
     bool save_state(std::string &error);
     void on_heartbeat();
     void on_sleep(sim::Time next);
     void pace(sim::Time next, bool sleeping);
+    // A debugger holds the core (simulated time stands still) or lets it go:
+    // real-time pacing takes up again from the stopped instant.
+    void hold_time(bool hold);
     void service_endpoints(std::int64_t timeout_ns);
     // The simulated time that matches the wall clock now (real time).
     sim::Time arrival_time() const;
@@ -99,6 +104,7 @@ private:
     RunOptions opts_;
     std::unique_ptr<sim::NodeBoard> board_;
     std::unique_ptr<cortex::Core> core_;
+    std::unique_ptr<cortex::GdbStub> gdb_; // --gdb: a debugger's stub on the emulated core
     FirmwareView firmware_;
     sim::FileLock state_lock_;
     std::unique_ptr<sim::Timer> heartbeat_; // Ctrl-C and real-time pacing while the core runs
@@ -118,6 +124,7 @@ private:
     std::int64_t lag_seen_ns_ = 0, lag_seen_sim_ns_ = 0; // wall and simulated time at the last status line
     std::int64_t next_status_ns_ = 0;
     std::int64_t next_service_ns_ = 0;
+    std::int64_t held_since_ns_ = -1; // the wall clock when a debugger stopped the core
     bool status_showing_ = false; // a status line without its newline is on the terminal
 };
 

@@ -37,6 +37,8 @@ struct RunOptions {
     bool log_frames = false;           // every request and reply on stdout
     std::string firmware;              // --firmware ELF: that image on the emulated core
     bool fast_forward = true;          // --no-fast-forward: the firmware's wait loops run step by step
+    std::optional<std::uint16_t> gdb_port; // --gdb PORT (0: any free port, printed): a debugger on the image
+    bool gdb_wait = true;                  // --gdb-no-wait: run at once, a debugger attaches later
     BoardDescription board;
 
     bool has_endpoint() const { return !pty_link.empty() || tcp_port.has_value() || modbus_tcp_port.has_value(); }
