@@ -3,8 +3,10 @@
 #
 #   cmake --preset stm32 && cmake --build --preset stm32
 #
-# Every build type optimises for size (-Os); the build types differ only in
-# debug information and NDEBUG. The two images are in addition optimised as
+# Every build type optimises for size (-Os) and carries debug information
+# (-g: DWARF in the ELF only, never loaded into the flash, so that a debugger
+# on the emulated core shows the structures and the functions put in line);
+# the build types differ only in NDEBUG. The two images are in addition optimised as
 # a whole at link time (VN_IMAGE_OPTIMISATION in cmake/target.cmake); the
 # object modules are not.
 set(CMAKE_SYSTEM_NAME Generic)
@@ -31,7 +33,7 @@ find_program(CMAKE_NM arm-none-eabi-nm HINTS ${VN_ARM_BIN})
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 set(VN_ARM_ARCH "-mcpu=cortex-m3 -mthumb")
-set(VN_ARM_COMMON "${VN_ARM_ARCH} --specs=nano.specs -Os -ffunction-sections -fdata-sections")
+set(VN_ARM_COMMON "${VN_ARM_ARCH} --specs=nano.specs -Os -g -ffunction-sections -fdata-sections")
 set(CMAKE_C_FLAGS_INIT "${VN_ARM_COMMON}")
 set(CMAKE_CXX_FLAGS_INIT "${VN_ARM_COMMON} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 set(CMAKE_ASM_FLAGS_INIT "${VN_ARM_ARCH} -x assembler-with-cpp")

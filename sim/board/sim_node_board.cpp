@@ -65,12 +65,11 @@ NodeBoard::NodeBoard(const BoardDescription &description) : description_(descrip
     for (const Ds18b20Setup &setup : description.sensors) sensors_.push_back(&b.add<Ds18b20Model>(*onewire_, setup));
 }
 
-void NodeBoard::restart(bool power, bool backup_lost)
+void NodeBoard::power_cycle(bool battery)
 {
-    if (power) {
-        for (Ds18b20Model *s : sensors_) s->device().power_cycle();
-        if (backup_lost) chip_.rcc->backup_power_lost();
-    }
+    if (!battery) chip_.rcc->backup_power_lost();
+    for (Ds18b20Model *s : sensors_) s->device().power_cycle();
+    reset();
 }
 
 void NodeBoard::save(nlohmann::json &state) const

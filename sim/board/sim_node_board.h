@@ -84,17 +84,19 @@ public:
     const OneWireLine &onewire() const { return *onewire_; }
     const std::vector<Ds18b20Model *> &sensors() const { return sensors_; }
 
-    // The node starts again: NRST (power false), or the supply off and on
-    // (power true), the backup domain lost with it unless the battery keeps
-    // it (`backup_lost`). The flash and the thermometers' EEPROM are kept,
-    // the thermometers power up again with the board's supply; simulated
-    // time goes on. The processor's own reset is the caller's.
-    void restart(bool power, bool backup_lost);
+    // The supply off and on: the reset below, the thermometers powered up
+    // again (their EEPROM kept), and the backup domain lost with the rest
+    // unless the battery on VBAT keeps it. The flash is kept; simulated
+    // time goes on.
+    void power_cycle(bool battery);
 
     // The models' hooks, over every model in the order they were made.
     void save(nlohmann::json &state) const;
     void load(const nlohmann::json &state);
     void report(nlohmann::json &report) const;
+    // The reset button (NRST): see Board::reset. The thermometers, the
+    // 1-Wire line and whatever is attached to the serial lines carry on.
+    void reset() { core_->reset(); }
 
 private:
     BoardDescription description_;

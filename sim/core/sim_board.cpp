@@ -78,6 +78,15 @@ void Board::processor_changed()
     if (cpu_->blocked() == Blocked::No) blocked_since_ = kNever;
 }
 
+void Board::reset()
+{
+    for (auto &m : models_) m->reset();
+    polled_reg_ = nullptr;
+    cpu_->reset();
+    blocked_since_ = kNever;
+    processor_changed();
+}
+
 Board *Board::current() { return g_board; }
 
 void Board::adopt(std::unique_ptr<Model> m, Peripheral *p)

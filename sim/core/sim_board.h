@@ -266,6 +266,13 @@ public:
     void processor_changed();
 
     // ---- run control ----
+    // The board's reset (NRST): every model back to its reset values
+    // (Model::reset: the backup domain, the flash and the devices outside
+    // the chip keep theirs), then the processor's reset. Simulated time goes
+    // on; outside input already queued stays queued. Call it where the
+    // processor stands still: before or between its runs, or while a
+    // debugger holds it.
+    void reset();
     // Ends the run as a halt of the processor (on_halt, else exit status 3).
     [[noreturn]] void halt(const std::string &reason);
     std::function<void(const HaltInfo &)> on_halt; // must not return

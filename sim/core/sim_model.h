@@ -6,7 +6,8 @@
 //  - clocks_changed: the clock tree changed (the RCC republished it);
 //  - save / load: what survives a power-off (backup domain, flash, a
 //    device's EEPROM), each model under its own keys of the state document;
-//  - report: what the run's report shows of it.
+//  - report: what the run's report shows of it;
+//  - reset: the board's reset button (NRST), see Model::reset.
 // Trace signals are declared by the model itself on the board (Board::signal)
 // when it is made. Host only.
 #pragma once
@@ -38,6 +39,13 @@ public:
     virtual void load(const nlohmann::json &state) { (void)state; }
     // The run's report is one JSON object; a model adds its own keys.
     virtual void report(nlohmann::json &report) const { (void)report; }
+    // The board's reset (NRST): a chip peripheral goes back to its reset
+    // values, cancels what it was timing and lowers its interrupt line. What
+    // survives the reset on the chip (the backup domain: RTC counter, backup
+    // registers, RCC_BDCR), the flash array, and whatever lies outside the
+    // chip (a thermometer and its EEPROM, a serial endpoint's link) keep
+    // their state: the default does nothing. Simulated time goes on.
+    virtual void reset() {}
 
 protected:
     Board &board_;
@@ -82,6 +90,17 @@ public:
         const std::uint32_t word = offset & ~3u;
         write_word(word, (peek_word(word) & ~mask) | ((value << lane_shift(offset, size)) & mask));
     }
+
+    // What a debugger reads: the register as it stands, without the side
+    // effects a read by the core would have.
+    std::uint32_t peek(std::uint32_t offset, unsigned size) const
+    {
+        return (debug_word(offset & ~3u) & lane_mask(offset, size)) >> lane_shift(offset, size);
+    }
+    // The word a debugger reads; by default what a narrow store merges into,
+    // which a block whose registers set or clear bits by writing ones
+    // (where that is 0) gives as its read value instead.
+    virtual std::uint32_t debug_word(std::uint32_t offset) const { return peek_word(offset); }
 
 protected:
     std::uint32_t read_narrow(std::uint32_t offset, unsigned size)

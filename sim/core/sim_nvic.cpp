@@ -1,6 +1,7 @@
 #include "sim/core/sim_nvic.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstddef>
 
 #include "sim/core/sim_board.h"
@@ -183,6 +184,17 @@ const std::vector<VectorName> &vector_names()
 #undef VN_VECTOR
 #undef VN_RESERVED
     return names;
+}
+
+void Nvic::reset()
+{
+    // The request lines (level_) belong to the peripherals, which lower them in their own reset.
+    enabled_ = pending_ = active_ = 0;
+    std::fill(std::begin(ip_), std::end(ip_), std::uint8_t{0});
+    std::fill(std::begin(shp_), std::end(shp_), std::uint8_t{0});
+    aircr_ = SCB_AIRCR_VECTKEYSTAT;
+    vtor_ = scr_ = ccr_ = shcsr_ = 0;
+    changed();
 }
 
 } // namespace vn::sim

@@ -22,6 +22,7 @@ const std::vector<VectorName> &vector_names();
 
 class Nvic : public Peripheral {
 public:
+    void reset() override;
     // Lines 0..63 (the part has 43); exceptions by negative number as in IRQn_Type.
     static constexpr int kLines = 64;
 
@@ -59,6 +60,8 @@ protected:
     std::uint32_t read_word(std::uint32_t offset) override;
     void write_word(std::uint32_t offset, std::uint32_t value) override;
     std::uint32_t peek_word(std::uint32_t offset) const override;
+
+    std::uint32_t debug_word(std::uint32_t offset) const override { return reg(offset); }
 
 private:
     std::uint32_t reg(std::uint32_t offset) const;

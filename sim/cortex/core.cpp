@@ -341,6 +341,7 @@ bool Core::slow_path(std::uint32_t addr)
     attention_ = false;
     settle_deferred();
     if (pending_cycles_ >= budget_) hand_over();
+    if (debug_active_ && debug_check(addr)) return true;
     if (stop_requested_) {
         halt_emulation(Stop::Requested);
         return true;
@@ -421,6 +422,7 @@ std::uint32_t Core::bus_read(std::uint32_t addr, unsigned size)
     } else {
         v = board_.bus_read(addr, size);
     }
+    if (!watches_.empty()) check_watch(addr, size, false);
     refresh();
     attention_ = true; // the access may have changed what is pending
     return v;
@@ -436,6 +438,7 @@ void Core::bus_write(std::uint32_t addr, std::uint32_t value, unsigned size)
     } else {
         board_.bus_write(addr, value, size);
     }
+    if (!watches_.empty()) check_watch(addr, size, true);
     if (addr - flash_->base() < flash_->size()) flash_settings();
     refresh();
     attention_ = true;
@@ -448,9 +451,17 @@ void Core::note_bad_access(int type, std::uint32_t addr, unsigned size, std::uin
 }
 
 // ---------------------------------------------------------------- running
+// Power-on and the board's reset alike. SRAM keeps what it holds, as it
+// does over a reset on the chip (its contents are undefined there, and the
+// image's start-up zeroes .bss and copies .data anyway); the run's figures
+// go on.
 void Core::reset()
 {
     const std::uint32_t sp = read32(0), pc = read32(4);
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
+    set_reg(UC_ARM_REG_CONTROL, 0);
+    set_reg(UC_ARM_REG_BASEPRI, 0);
+    set_reg(UC_ARM_REG_FAULTMASK, 0);
     set_reg(UC_ARM_REG_SP, sp);
     set_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
     set_reg(UC_ARM_REG_XPSR, (pc & 1u) ? kXpsrThumb : 0u);
@@ -464,6 +475,14 @@ void Core::reset()
     faultmask_ = false;
     basepri_ = 0;
     exc_stack_.clear();
+    cfsr_ = hfsr_ = bfar_ = 0;
+    last_fault_.clear();
+    stop_ = Stop::None;
+    it_left_ = 0;
+    deferred_ = 0;
+    just_returned_ = false;
+    has_bad_ = false;
+    attention_ = true;
     board_.processor_changed();
     flash_settings();
     refresh();
@@ -478,6 +497,7 @@ void Core::run()
             stop_requested_ = false;
             return;
         }
+        if (debug_break_) enter_debugger();
         take_interrupt();
         if (!thumb_) {
             arm_state_fault();

@@ -67,6 +67,7 @@ bool Core::take_interrupt()
 void Core::enter_exception(int exc, std::uint32_t return_pc)
 {
     just_returned_ = false;
+    if (stepping_) step_entered_ = true; // a single step stops at the handler's first instruction
     const std::uint32_t xpsr = get_reg(UC_ARM_REG_XPSR);
     const std::uint32_t sp = get_reg(UC_ARM_REG_SP);
     const bool align = (board_.nvic().ccr() & SCB_CCR_STKALIGN) && (sp & 4u);

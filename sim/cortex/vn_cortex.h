@@ -128,6 +128,51 @@ public:
     // Figures for the runner's report.
     nlohmann::json report() const;
 
+    // ---- a debugger's hold on the core (sim/cortex/gdb_stub.h) ----
+    // With a debugger attached the core stops at its breakpoints and
+    // watchpoints, after a single step and when asked to, at an instruction
+    // boundary; while stopped, Debugger::stopped runs and simulated time
+    // stands still (no event runs: the core holds the board). Without one,
+    // none of this costs the run anything.
+    enum class DebugStop { Requested, Breakpoint, Step, Watch, Reset };
+    enum class WatchKind { Write = 2, Read = 3, Access = 4 };
+    struct DebugEvent {
+        DebugStop why = DebugStop::Requested;
+        WatchKind watch = WatchKind::Write;
+        std::uint32_t data_addr = 0; // the watched address accessed
+    };
+    class Debugger {
+    public:
+        virtual ~Debugger() = default;
+        // The core stands still at an instruction boundary. Returns to run
+        // on (Core::resume tells how); the board is the debugger's meanwhile.
+        virtual void stopped(const DebugEvent &event) = 0;
+    };
+    void set_debugger(Debugger *d);
+    // Stop at the next instruction boundary (a sleeping core wakes for it).
+    void request_debug_stop();
+    // How the next run goes after stopped() returns: one instruction (or into
+    // the handler of an exception taken first), or on until the next stop.
+    void resume(bool step);
+    bool add_breakpoint(std::uint32_t addr);
+    bool remove_breakpoint(std::uint32_t addr);
+    bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+    bool remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+    void clear_debug_points();
+    // Write watchpoints anywhere (RAM by what a write changed); read and
+    // access watchpoints on the peripheral registers.
+    // Registers as a debugger sees them: r0..r15, then xPSR, MSP, PSP,
+    // PRIMASK, BASEPRI, FAULTMASK, CONTROL (debug_register_count of them).
+    static constexpr unsigned kDebugRegisters = 23;
+    std::uint32_t debug_register(unsigned n) const;
+    bool set_debug_register(unsigned n, std::uint32_t value);
+    // Memory as a debugger reads it: RAM, flash, system memory, and the
+    // registers of peripherals without the side effects of a read.
+    bool debug_read(std::uint32_t addr, std::uint8_t *out, std::size_t n) const;
+    // RAM and peripheral registers; false for the flash (which only its
+    // controller programs) and for what is not mapped.
+    bool debug_write(std::uint32_t addr, const std::uint8_t *data, std::size_t n);
+
     // ---- called from the emulator's hooks (not for other users) ----
     void on_instruction(std::uint32_t addr, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
@@ -136,7 +181,7 @@ public:
     void note_bad_access(int type, std::uint32_t addr, unsigned size, std::uint32_t value);
 
 private:
-    enum class Stop { None, Requested, Interrupt, Sleep, Returned, Svc, Breakpoint, UsageFault };
+    enum class Stop { None, Requested, Interrupt, Sleep, Returned, Svc, Breakpoint, UsageFault, Debug };
     struct Active {
         int exc;         // exception number
         int prio;        // its group priority when entered
@@ -186,6 +231,10 @@ private:
     void set_reg(int uc_reg, std::uint32_t value);
     std::uint32_t get_reg(int uc_reg) const;
     std::string where(std::uint32_t pc) const;
+    bool debug_check(std::uint32_t addr);
+    void check_watch(std::uint32_t addr, unsigned size, bool write);
+    bool ram_watch_hit();
+    void enter_debugger();
     std::string exception_name(int exc) const;
 
     sim::Board &board_;
@@ -238,6 +287,24 @@ private:
     std::string last_fault_;
 
     CoreStats stats_;
+
+    // a debugger
+    struct Watch {
+        std::uint32_t addr, len;
+        WatchKind kind;
+        std::vector<std::uint8_t> last; // a range of RAM: its contents at the last look (empty: registers)
+    };
+    Debugger *debugger_ = nullptr;
+    bool debug_active_ = false;  // breakpoints, watchpoints, a step or a stop asked for: the slow path every instruction
+    bool debug_break_ = false;   // stop at the next boundary
+    bool stepping_ = false;
+    bool step_entered_ = false;  // an exception was entered during the step
+    std::uint64_t step_from_ = 0;
+    std::uint32_t resume_pc_ = 0;
+    bool resumed_ = false;       // the first boundary after a resume (a breakpoint there was the stop)
+    DebugEvent pending_event_;
+    std::vector<std::uint32_t> breakpoints_;
+    std::vector<Watch> watches_;
 };
 
 } // namespace vn::cortex

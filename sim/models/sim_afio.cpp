@@ -71,4 +71,11 @@ void AfioModel::report(nlohmann::json &report) const
                        {"SWJ_CFG", swj_}};
 }
 
+void AfioModel::reset()
+{
+    evcr_ = mapr_ = mapr2_ = 0;
+    exticr_.fill(0);
+    swj_ = 0; // full SWJ again
+}
+
 } // namespace vn::sim

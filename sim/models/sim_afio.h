@@ -29,6 +29,7 @@ public:
     // PA15/PB3/PB4 for JTAG), so that its GPIO set-up does not reach it on the chip.
     bool debug_port_owns(int port, int pin) const;
     void report(nlohmann::json &report) const override;
+    void reset() override;
 
 protected:
     std::uint32_t read_word(std::uint32_t offset) override;

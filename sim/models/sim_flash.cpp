@@ -314,6 +314,21 @@ void FlashModel::load(const nlohmann::json &state)
     load_image(bytes);
 }
 
+void FlashModel::reset()
+{
+    // The array keeps what it holds; an erase or programming under way is
+    // cut short (the words it had not reached keep their old contents).
+    op_timer_.cancel();
+    op_ = 0;
+    busy_ = false;
+    acr_ = 0x30u;
+    sr_ = 0;
+    cr_ = kLock;
+    ar_ = 0;
+    key_stage_ = 0;
+    key_fault_ = false;
+}
+
 } // namespace vn::sim
 
 // The core's half-word store into the flash array (chip backend).

@@ -26,6 +26,7 @@ public:
 
     // Maps the array; throws std::runtime_error when the address range is taken.
     explicit FlashModel(Board &board);
+    void reset() override;
     ~FlashModel() override;
 
     // A half-word store of the core into the array: programs it while PG is

@@ -202,4 +202,16 @@ void GpioModel::report(nlohmann::json &report) const
     if (conflicts_) report["bus_conflicts"][name()] = conflicts_;
 }
 
+void GpioModel::reset()
+{
+    // Every pin a floating input again. What else decides a pin stays: the
+    // devices outside the chip, the peripherals' own outputs, and the RTC's
+    // output on PC13 (the backup domain keeps it).
+    crl_ = crh_ = 0x44444444u;
+    odr_ = 0;
+    lckr_ = 0;
+    note_analog();
+    refresh();
+}
+
 } // namespace vn::sim

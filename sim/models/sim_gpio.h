@@ -53,6 +53,7 @@ public:
     unsigned bus_conflicts() const { return conflicts_; }
     const std::string &pin_name(int pin) const { return names_[static_cast<std::size_t>(pin & 15)]; }
     void report(nlohmann::json &report) const override;
+    void reset() override;
 
     // ---- what else decides a pin ----
     void set_override(int pin, int level); // -1 releases

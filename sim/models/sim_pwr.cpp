@@ -39,4 +39,10 @@ void PwrModel::write_word(std::uint32_t offset, std::uint32_t v)
     }
 }
 
+void PwrModel::reset()
+{
+    cr_ = 0; // backup-domain write access off again
+    csr_ = 0;
+}
+
 } // namespace vn::sim

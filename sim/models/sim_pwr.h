@@ -13,6 +13,7 @@ public:
     explicit PwrModel(Board &board);
     // Write access to the backup domain (RCC_BDCR, BKP, RTC) enabled.
     bool dbp() const;
+    void reset() override;
 
 protected:
     std::uint32_t read_word(std::uint32_t offset) override { return peek_word(offset); }

@@ -253,4 +253,25 @@ Clocks RccModel::compute() const
 
 void RccModel::publish() { board_.set_clocks(compute()); }
 
+void RccModel::reset()
+{
+    // HSI on and selected, every clock gate closed; the backup-domain control
+    // register (LSE, RTC clock) is not touched by a system reset. The reset
+    // flags stay and the pin's is added; the LSI stops.
+    hse_.cancel();
+    hsi_.cancel();
+    lsi_.cancel();
+    pll_.cancel();
+    cr_ = RCC_CR_HSION | RCC_CR_HSIRDY | (16u << 3);
+    cfgr_ = 0;
+    cir_ = 0;
+    apb2rstr_ = apb1rstr_ = 0;
+    ahbenr_ = 0x14u;
+    apb2enr_ = apb1enr_ = 0;
+    csr_ = (csr_ & ~(RCC_CSR_LSION | RCC_CSR_LSIRDY)) | RCC_CSR_PINRSTF;
+    sw_wanted_ = 0;
+    settle();
+    publish();
+}
+
 } // namespace vn::sim

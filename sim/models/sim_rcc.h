@@ -44,6 +44,7 @@ public:
 
     void save(nlohmann::json &state) const override;
     void load(const nlohmann::json &state) override;
+    void reset() override;
 
 protected:
     std::uint32_t read_word(std::uint32_t offset) override { return reg(offset); }

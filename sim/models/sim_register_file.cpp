@@ -53,4 +53,10 @@ nlohmann::json RegisterFileModel::snapshot() const
 
 void RegisterFileModel::report(nlohmann::json &report) const { report["unused_peripherals"][name()] = snapshot(); }
 
+void RegisterFileModel::reset()
+{
+    values_.clear();
+    reset_registers();
+}
+
 } // namespace vn::sim

@@ -30,6 +30,7 @@ public:
     // Every named register and its value.
     nlohmann::json snapshot() const;
     void report(nlohmann::json &report) const override;
+    void reset() override;
 
 protected:
     std::uint32_t read_word(std::uint32_t offset) override { return reg_at(offset); }

@@ -234,4 +234,18 @@ void RtcModel::load(const nlohmann::json &state)
     }
 }
 
+void RtcModel::reset()
+{
+    // The prescaler, counter, alarm and a write under way belong to the
+    // backup domain and carry on; the APB interface starts over: interrupt
+    // enables and flags clear, configuration mode left without its staged
+    // values, and the registers unsynchronised until software asks for RSF.
+    crh_ = 0;
+    if ((crl_ & RTC_CRL_CNF) && !write_busy_) staged_.clear();
+    crl_ &= ~(kFlags | RTC_CRL_RSF | RTC_CRL_CNF);
+    rsf_.cancel();
+    rsf_pending_ = false;
+    update_irq();
+}
+
 } // namespace vn::sim

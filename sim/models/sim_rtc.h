@@ -22,6 +22,8 @@ class RtcModel : public Peripheral {
 public:
     // Writes need PWR's backup access; `tamper` is the pin the pulse drives.
     RtcModel(Board &board, bool backup_battery, PwrModel &pwr, PinRef tamper);
+    // The RTC's core is in the backup domain; only its APB interface resets.
+    void reset() override;
 
     void clocks_changed() override;
     void save(nlohmann::json &state) const override;

@@ -265,4 +265,21 @@ void TimModel::report(nlohmann::json &report) const
     report["timers"][name()] = {{"psc", psc_}, {"arr", arr_}, {"enabled", running_}};
 }
 
+void TimModel::reset()
+{
+    board_.withdraw_polled(base(), size());
+    update_timer_.cancel();
+    cr1_ = dier_ = sr_ = 0;
+    psc_ = psc_active_ = 0;
+    arr_ = arr_active_ = 0xFFFFu;
+    other_.fill(0);
+    running_ = false;
+    anchor_ = board_.now();
+    anchor_cnt_ = 0;
+    kernel_hz_ = kernel_hz();
+    kernel_period_ = period_of(kernel_hz_);
+    retime();
+    set_irq_line();
+}
+
 } // namespace vn::sim

@@ -30,6 +30,7 @@ class TimModel : public Peripheral {
 public:
     // index 1..4: TIMx at its reference-manual address, with its update interrupt line
     TimModel(Board &board, int index);
+    void reset() override;
 
     void clocks_changed() override;
     void report(nlohmann::json &report) const override;

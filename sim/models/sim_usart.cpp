@@ -385,4 +385,20 @@ void UsartModel::report(nlohmann::json &report) const
     report["usarts"][name()] = {{"baud", baud()}, {"enabled", enabled()}};
 }
 
+void UsartModel::reset()
+{
+    // A character being sent is cut off; one arriving on the line goes on
+    // arriving (the master does not know) and is lost to a disabled receiver.
+    tx_done_.cancel();
+    idle_.cancel();
+    shift_busy_ = false;
+    tdr_full_ = false;
+    tdr_ = shift_ = rdr_ = 0;
+    sr_ = 0xC0u;
+    brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+    sr_seen_ = 0;
+    sr_read_ = false;
+    update_irq();
+}
+
 } // namespace vn::sim

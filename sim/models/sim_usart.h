@@ -95,6 +95,7 @@ public:
     // its lines are offered to traces.
     UsartModel(Board &board, int index, bool probed);
     ~UsartModel() override;
+    void reset() override;
 
     void report(nlohmann::json &report) const override;
 

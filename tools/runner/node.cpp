@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "sim/cortex/gdb_stub.h"
 #include "sim/cortex/vn_cortex.h"
 #include "sim/devices/ds18b20.h"
 #include "sim/devices/sim_onewire_line.h"
@@ -111,11 +112,33 @@ void Node::build_board()
     if (!opts_.firmware.empty())
         core_ = std::make_unique<cortex::Core>(b, *chip().flash, cortex::ElfImage::load(opts_.firmware));
     firmware_ = FirmwareView(core_.get());
+    if (core_ && opts_.gdb_port) attach_gdb();
     heartbeat_ = std::make_unique<sim::Timer>(b.events(), [this] { on_heartbeat(); });
     heartbeat_->at(sim::kMs);
     b.on_sleep = [this](sim::Time next) { on_sleep(next); };
     b.on_halt = [this](const sim::HaltInfo &h) { finish(3, &h); };
     if (opts_.until) at(*opts_.until, [this] { finish(0); });
+}
+
+void Node::attach_gdb()
+{
+    cortex::GdbOptions g;
+    g.address = opts_.bind_addr;
+    g.port = *opts_.gdb_port;
+    try {
+        gdb_ = std::make_unique<cortex::GdbStub>(*core_, board(), g);
+    } catch (const std::runtime_error &e) {
+        throw UsageError{std::string("--gdb: ") + e.what()};
+    }
+    gdb_->say = [this](const std::string &line) { say(line); };
+    gdb_->on_reset = [this] { board_->reset(); };
+    gdb_->on_report = [this] { return report().dump(2); };
+    gdb_->on_kill = [this] { finish(0); };
+    gdb_->on_hold = [this] { hold_time(true); };
+    gdb_->on_release = [this] { hold_time(false); };
+    const std::string host = opts_.bind_addr == "0.0.0.0" ? std::string("127.0.0.1") : opts_.bind_addr;
+    const std::string where = host + ":" + std::to_string(gdb_->port());
+    say("GDB remote stub on " + where + " (gdb-multiarch " + opts_.firmware + " -ex 'target remote " + where + "')");
 }
 
 void Node::at(sim::Time when, std::function<void()> fn) { board().events().post(when, std::move(fn)); }
@@ -126,18 +149,32 @@ void Node::boot()
     attach_endpoints();
     // What a reset puts back: the firmware's variables as they are before its main runs.
     if (!core_) firmware_ram_.save();
+    sim::Processor &cpu = board().cpu(); // the emulated core when it runs the image
+    cpu.reset();
+    if (gdb_ && opts_.gdb_wait) {
+        hold_time(true);
+        gdb_->wait_for_debugger();
+        hold_time(false);
+    }
     // A reset of the host-built firmware comes back here from wherever its
-    // code stood (restart_now), with restart_ set.
+    // code stood (restart_now), with restart_ set; the emulated core's run
+    // returns at an instruction boundary.
     (void)setjmp(restart_point_);
     for (;;) {
         if (restart_ != Restart::None) restart_board();
-        sim::Processor &cpu = board().cpu(); // the emulated core when it runs the image
-        cpu.reset();
         cpu.run();
         if (restart_ == Restart::None) break;
     }
     // The firmware's main never returns on the chip; if it does here, end the run.
     finish(0);
+}
+
+bool Node::request_reset()
+{
+    if (!core_) return false;
+    restart_ = Restart::Reset;
+    core_->stop();
+    return true;
 }
 
 void Node::finish(int code, const sim::HaltInfo *halt)

@@ -27,6 +27,7 @@ class LineTurn;
 } // namespace vn::sim
 namespace vn::cortex {
 class Core;
+class GdbStub;
 }
 
 namespace vn::runner {
@@ -60,6 +61,14 @@ public:
     // Called once when the run ends (time limit, halt, interrupt), before the
     // outputs are written. `halt` is null unless the node halted.
     std::function<void(int code, const sim::HaltInfo *halt)> on_finish;
+
+    // The board's reset button (NRST, sim::Board::reset) at the core's next
+    // instruction boundary: the firmware starts again from its reset vector,
+    // the backup domain, the flash and the thermometers keep their state, and
+    // the links (pty, TCP clients) stay open. False, changing nothing, where
+    // the running core cannot stop for it (the host build's core: apply a
+    // PlantAction reset there, which leaves the firmware's code at once).
+    bool request_reset();
 
     // Starts the firmware. Never returns: the run ends the process.
     [[noreturn]] void boot();
@@ -100,12 +109,16 @@ private:
     void restart_board();
 
     void build_board();
+    void attach_gdb();
     void attach_endpoints();
     void load_state();
     bool save_state(std::string &error);
     void on_heartbeat();
     void on_sleep(sim::Time next);
     void pace(sim::Time next, bool sleeping);
+    // A debugger holds the core (simulated time stands still) or lets it go:
+    // real-time pacing takes up again from the stopped instant.
+    void hold_time(bool hold);
     void service_endpoints(std::int64_t timeout_ns);
     // The simulated time that matches the wall clock now (real time).
     sim::Time arrival_time() const;
@@ -128,6 +141,7 @@ private:
     RunOptions opts_;
     std::unique_ptr<sim::NodeBoard> board_;
     std::unique_ptr<cortex::Core> core_;
+    std::unique_ptr<cortex::GdbStub> gdb_; // --gdb: a debugger's stub on the emulated core
     FirmwareView firmware_;
     sim::FileLock state_lock_;
     std::unique_ptr<sim::Timer> heartbeat_; // Ctrl-C and real-time pacing while the core runs
@@ -146,6 +160,7 @@ private:
     std::int64_t lag_seen_ns_ = 0, lag_seen_sim_ns_ = 0; // wall and simulated time at the last status line
     std::int64_t next_status_ns_ = 0;
     std::int64_t next_service_ns_ = 0;
+    std::int64_t held_since_ns_ = -1; // the wall clock when a debugger stopped the core
     bool status_showing_ = false; // a status line without its newline is on the terminal
     // the front panel
     double speed_ = 1.0;  // simulated time per wall time; 0: as fast as it goes

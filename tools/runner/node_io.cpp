@@ -160,6 +160,19 @@ void Node::attach_endpoints()
     if (opts_.status) print_status(false);
 }
 
+void Node::hold_time(bool hold)
+{
+    const std::int64_t now = wall_ns();
+    if (hold) {
+        held_since_ns_ = now;
+        return;
+    }
+    if (held_since_ns_ < 0) return;
+    // The wall clock spent stopped never happened on the board.
+    wall_start_ns_ += now - held_since_ns_;
+    held_since_ns_ = -1;
+}
+
 sim::Time Node::arrival_time() const
 {
     // As fast as it goes (or paused), input arrives at the present.

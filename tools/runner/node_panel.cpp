@@ -272,7 +272,8 @@ void Node::restart_board()
     if (!core_) firmware_ram_.restore();
     // The heartbeat may have been the event the firmware was left in.
     heartbeat_->at(board().now());
-    board_->restart(power, what == Restart::PowerLoseBackup || !opts_.board.backup_battery);
+    if (power) board_->power_cycle(what == Restart::PowerKeepBackup && opts_.board.backup_battery);
+    else board_->reset();
     say(std::string(power ? (what == Restart::PowerLoseBackup ? "power cycled without the backup battery"
                                                               : "power cycled, the backup domain kept by its battery")
                           : "reset") +

@@ -211,6 +211,12 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     app.add_option("--sensors", sensors, "N thermometers (0..64) at default temperatures on the 1-Wire line")->type_name("N");
     app.add_option("--firmware", o.firmware, "boot this ELF image (e.g. build/stm32/valvenode.elf) on an emulated "
                                              "Cortex-M3 core instead of the host-built firmware")->type_name("ELF");
+    std::string gdb;
+    bool gdb_no_wait = false;
+    app.add_option("--gdb", gdb, "with --firmware: a GDB remote stub on this port (the --bind address; 0: any free "
+                                 "port); the core waits for the debugger before its first instruction")
+        ->type_name("PORT");
+    app.add_flag("--gdb-no-wait", gdb_no_wait, "with --gdb: run at once, the debugger attaches when it comes");
 
     try {
         app.parse(argc, argv);
@@ -253,7 +259,7 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     if (app.count("--modbus-tcp")) o.modbus_tcp_port = parse_port("--modbus-tcp", modbus_tcp);
     if (o.tcp_port && o.modbus_tcp_port && *o.tcp_port == *o.modbus_tcp_port)
         throw UsageError{"--tcp and --modbus-tcp: both on port " + std::to_string(*o.tcp_port)};
-    if (app.count("--bind") && !o.tcp_port && !o.modbus_tcp_port)
+    if (app.count("--bind") && !o.tcp_port && !o.modbus_tcp_port && !app.count("--gdb"))
         throw UsageError{"--bind: says where the TCP ports listen; give --tcp or --modbus-tcp with it"};
     if (!o.firmware.empty()) check_input_file("--firmware", o.firmware);
     if (app.count("--panel")) o.panel_port = panel == "0" ? std::uint16_t(0) : parse_port("--panel", panel);
@@ -262,6 +268,13 @@ RunOptions parse_command_line(int argc, char **argv, const std::string &program)
     if (o.panel_port && *o.panel_port && (*o.panel_port == o.tcp_port || *o.panel_port == o.modbus_tcp_port) &&
         o.panel_bind == o.bind_addr)
         throw UsageError{"--panel: port " + std::to_string(*o.panel_port) + " is taken by --tcp or --modbus-tcp"};
+    if (app.count("--gdb")) {
+        if (o.firmware.empty()) throw UsageError{"--gdb: debugs the image on the emulated core; give --firmware ELF with it "
+                                                 "(the host build is debugged with plain gdb)"};
+        o.gdb_port = gdb == "0" ? std::uint16_t{0} : parse_port("--gdb", gdb);
+    }
+    if (gdb_no_wait && !o.gdb_port) throw UsageError{"--gdb-no-wait: give --gdb PORT with it"};
+    o.gdb_wait = !gdb_no_wait;
 
     // A run without an end is for a person or an outside master: real time
     // with a status line. A run to a given time goes flat out unless

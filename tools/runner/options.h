@@ -39,6 +39,8 @@ struct RunOptions {
     bool fast_forward = true;          // --no-fast-forward: the firmware's wait loops run step by step
     std::optional<std::uint16_t> panel_port; // --panel: the front panel's API (0: a free port)
     std::string panel_bind = "127.0.0.1";    // --panel-bind: anything but loopback asks for the token
+    std::optional<std::uint16_t> gdb_port; // --gdb PORT (0: any free port, printed): a debugger on the image
+    bool gdb_wait = true;                  // --gdb-no-wait: run at once, a debugger attaches later
     BoardDescription board;
 
     bool has_endpoint() const { return !pty_link.empty() || tcp_port.has_value() || modbus_tcp_port.has_value(); }

@@ -1,0 +1,79 @@
+# A debugging session on the shipped image, as the README shows it and as
+# the tests run it (tests/gdb/run_session.sh):
+#   gdb-multiarch -batch -ex 'target remote 127.0.0.1:PORT' -x tests/gdb/debug_image.gdb build/stm32/valvenode.elf
+# with the runner started as
+#   valvenode-sim --firmware build/stm32/valvenode.elf --sensors 3 --pty /tmp/node --log-frames --gdb PORT
+# VN_PTY names the runner's pty link, VN_GDB_PORT its stub's port, VN_OUT a scratch directory.
+set pagination off
+set confirm off
+
+# Stopped before the first instruction: on to main.
+break main
+continue
+
+# The 1-Wire search: its second pass starts with the first thermometer's ROM code found.
+break OneWire_Search
+continue
+continue
+print/x hdallas.onewire->RomByte
+print hdallas
+delete
+
+# A holding register written by a master over the pty: the watchpoint fires.
+watch MB_DATA.HoldRegs.set_Temp[0]
+shell ./tests/gdb/gdb_helper.py send $VN_PTY 03 06 00 00 00 fa
+continue
+delete
+watch main_loop_passes
+continue
+delete
+
+# A request arrives while USART1's line is switched off in the NVIC
+# (ICER1); each stop on the 1-Wire line's input register looks whether its
+# first byte is in (USART1 SR, RXNE). Switched on again (ISER1), the steps
+# go on to where interrupts are unmasked (the 1-Wire bit slot masks them
+# itself) and the next step goes into the handler. Then one pass of the
+# main loop lets the line settle.
+shell ./tests/gdb/gdb_helper.py send $VN_PTY 03 03 00 00 00 01
+set *(unsigned int *) 0xE000E184 = 0x20
+rwatch *(unsigned int *) 0x40010808
+while ((*(unsigned int *) 0x40013800) & 0x20) == 0
+  continue
+end
+delete
+set *(unsigned int *) 0xE000E104 = 0x20
+while $primask != 0
+  stepi
+end
+stepi
+info symbol $pc
+watch main_loop_passes
+continue
+delete
+
+# Time stands still while the core is stopped: a request waits on the pty
+# for a wall-clock while; after continue it is answered at once in the
+# board's time, and the master sees no time-out.
+monitor time
+shell ./tests/gdb/gdb_helper.py ask $VN_PTY $VN_OUT/answer 03 04 00 00 00 01 &
+shell sleep 2
+monitor time
+watch MB_DIAG.Counters.SlaveMessage
+continue
+monitor time
+delete
+print hdallas.onewire->RomCnt
+
+# The board's reset button: the image starts again and comes to main.
+monitor reset
+break main
+continue
+print hdallas.onewire->RomCnt
+print MB_DATA.HoldRegs.set_Temp[0]
+delete
+
+# A second debugger is refused; then this one lets the core go, and a raw
+# client tries what gdb never sends before it ends the run.
+shell ./tests/gdb/gdb_helper.py second $VN_GDB_PORT
+detach
+shell ./tests/gdb/gdb_helper.py raw $VN_GDB_PORT
