@@ -177,3 +177,50 @@ TEST(Ds18b20Setup, DefaultSensorsAreDistinctValidAndMoving)
         EXPECT_EQ(temps.size(), std::size_t(n));
     }
 }
+
+// The board file's durations follow the grammar of the runner's options and
+// valvenode-ctl's; a number without quotes stays a count of seconds.
+TEST(Ds18b20Setup, DurationsInTheHostToolsGrammar)
+{
+    struct Good {
+        const char *value;
+        Time expected;
+    } good[] = {
+        {"'500us'", 500 * kUs}, {"'250ms'", 250 * kMs},   {"'2s'", 2 * kSecond},       {"'1.5s'", 1500 * kMs},
+        {"'2min'", 120 * kSecond}, {"'1h'", 3600 * kSecond}, {"'90ns'", 90 * kNs},     {"'.5ms'", 500 * kUs},
+        {"'0'", 0},             {"2.5", 2500 * kMs},      {"3", 3 * kSecond},          {"0", 0},
+    };
+    for (const Good &g : good) {
+        const auto s = parse(std::string("[[sensor]]\nfaults = [{ kind = 'crc', from = ") + g.value + " }]");
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0].faults.at(0).window.from, g.expected) << g.value;
+    }
+    struct Bad {
+        const char *value;
+        const char *why;
+    } bad[] = {
+        {"'0x10s'", "the units are ns, us, ms, s, min, h"},
+        {"'1e3ms'", "the units are"},
+        {"'2'", "it has no unit"},
+        {"''", "it is empty"},
+        {"' 2s'", "it does not start with a number"},
+        {"'-1s'", "it does not start with a number"},
+        {"'inf'", "it does not start with a number"},
+        {"'2sec'", "the units are"},
+        {"'100000001s'", "it is longer than 1e8 s"},
+        {"1e9", "must be a duration of 0 or more seconds"},
+        {"true", "must be a duration"},
+    };
+    for (const Bad &b : bad) {
+        const std::string text = std::string("[[sensor]]\nfaults = [{ kind = 'crc', from = ") + b.value + " }]";
+        try {
+            parse(text);
+            ADD_FAILURE() << b.value << " was taken";
+        } catch (const std::runtime_error &e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("faults[0].from must be a duration"), std::string::npos) << b.value << " -> " << what;
+            EXPECT_NE(what.find(b.why), std::string::npos) << b.value << " -> " << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+    }
+}
