@@ -196,7 +196,7 @@ endif()
 # ---- the sensor bus and the controller application on the simulated board's
 # GPIO and timer models.
 set(VN_SENSOR_FW_SOURCES
-  Core/Src/onewire_port.cpp Core/Src/onewire.cpp Core/Src/ds18b20.cpp Core/Src/dallas.cpp Core/Src/app_data.cpp
+  sim/chip/sim_onewire_port.cpp sim/chip/sim_onewire_port_firmware.cpp Core/Src/onewire.cpp Core/Src/ds18b20.cpp Core/Src/dallas.cpp Core/Src/app_data.cpp
   Core/Src/sensor_table.cpp Core/Src/image_refresh.cpp Core/Src/relay_control.cpp Modbus/modbus_data.cpp
   Core/Src/rtc.cpp Core/Src/calendar.cpp Core/Src/rtc_modbus.cpp)
 file(GLOB VN_SENSOR_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sensors/*.cpp)
