@@ -364,6 +364,8 @@ vn_layer_test(TheEmulatedCoreDoesNotSeeTheRunner vn_cortex tools/runner/node.h F
 vn_layer_test(TheBoardAssemblySeesDevicesAndEndpoints vn_sim_board sim/serial/sim_serial.h PASS)
 vn_layer_test(TheModbusLibrarySeesNothingOfTheSimulator vn_modbus_host sim/core/sim_time.h FAIL)
 vn_layer_test(TheEndpointsSeeTheModbusLibrary vn_sim_serial tools/modbus/functions.h PASS)
+vn_layer_test(TheDevicesSeeTheDurationGrammar vn_sim_devices tools/modbus/duration.h PASS)
+vn_layer_test(TheCoreDoesNotSeeTheModbusLibrary vn_sim_core tools/modbus/duration.h FAIL)
 
 # Every other executable of the build: runners, tools, benchmarks.
 get_property(VN_ALL_TARGETS DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)

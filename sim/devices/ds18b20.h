@@ -42,23 +42,23 @@
 #include <vector>
 
 #include "sim/devices/line_device.h"
+#include "tools/modbus/rom_code.h"
 
 namespace vn::sim {
 
 // 64-bit ROM code in bus order: family, 48-bit serial (least significant
-// byte first), CRC-8 of the first seven bytes.
-using RomCode = std::array<std::uint8_t, 8>;
+// byte first), CRC-8 of the first seven bytes. Spelt and read in the host
+// tools' one notation (tools/modbus/rom_code.h).
+using RomCode = modbus::RomBytes;
 
 // Dallas/Maxim CRC-8: x^8 + x^5 + x^4 + 1, reflected (0x8C), initial 0.
-std::uint8_t dallas_crc8(const std::uint8_t *data, std::size_t n);
+inline std::uint8_t dallas_crc8(const std::uint8_t *data, std::size_t n) { return modbus::rom_crc8(data, n); }
 // A family-0x28 code whose serial number follows from `seed`, CRC included.
 RomCode rom_from_seed(std::uint64_t seed);
-// "28-00000a1b2c3d-5e": family, serial most significant byte first, CRC.
-std::string rom_to_string(const RomCode &rom);
-// The 16 hex digits of the code in bus order ("283d2c1b0a00005e").
-std::string rom_to_hex(const RomCode &rom);
-// Reads "FF-SSSSSSSSSSSS" (CRC computed) or "FF-SSSSSSSSSSSS-CC" (CRC must
-// be right); throws std::runtime_error.
+// "28-00000a1b2c3d-a6": family, serial most significant byte first, CRC.
+inline std::string rom_to_string(const RomCode &rom) { return modbus::format_rom(rom); }
+// Reads "28-00000a1b2c3d" (CRC computed) or "28-00000a1b2c3d-a6" (CRC must
+// be right), hex digits of either case; throws std::runtime_error (one line).
 RomCode rom_from_string(const std::string &text);
 
 // Temperature in degrees Celsius over simulated time since power-up,

@@ -128,6 +128,12 @@ void OneWireLine::attach(LineDevice &device)
     device.attach(*ports_.back());
 }
 
+void OneWireLine::attach_thermometer(Ds18b20 &sensor)
+{
+    attach(sensor);
+    thermometers_.push_back(&sensor);
+}
+
 void OneWireLine::set_hearing_less(bool on)
 {
     hearing_less_ = on;
@@ -247,7 +253,10 @@ void OneWireLine::changed(Time when, int level)
 
 void OneWireLine::save(nlohmann::json &state) const
 {
-    if (!kept_.empty() || !ports_.empty()) state["sensors"] = kept_; // the devices write their own entries after
+    if (kept_.empty() && thermometers_.empty()) return;
+    nlohmann::json sensors = kept_;
+    for (const Ds18b20 *t : thermometers_) t->save(sensors[rom_to_string(t->setup().rom)]);
+    state["sensors"] = std::move(sensors);
 }
 
 void OneWireLine::load(const nlohmann::json &state)
@@ -256,10 +265,11 @@ void OneWireLine::load(const nlohmann::json &state)
     if (it == state.end()) return;
     if (!it->is_object())
         throw std::runtime_error("sensors must be an object of EEPROM entries by ROM code (\"28-...\": {th, tl, config})");
-    // Entries of sensors that are not on this board are kept as they are:
-    // each is checked as a sensor with that code would check it. A code is
-    // one code however its hex digits are written: two spellings of one are
-    // refused, and each is kept in the spelling the board writes.
+    // Every entry is checked as a sensor with that code would check it,
+    // before any thermometer takes its own: a bad file changes nothing.
+    // Entries of sensors that are not on this board are kept as they are.
+    // A code is one code however its hex digits are written: two spellings
+    // of one are refused, and each is kept in the spelling the board writes.
     nlohmann::json kept = nlohmann::json::object();
     std::map<std::string, std::string> spelled; // the board's spelling -> the file's
     for (auto e = it->begin(); e != it->end(); ++e) {
@@ -276,6 +286,10 @@ void OneWireLine::load(const nlohmann::json &state)
             throw std::runtime_error("sensors." + e.key() + ": the same ROM code as sensors." + at->second);
         kept[key] = e.value();
     }
+    for (Ds18b20 *t : thermometers_) {
+        const auto entry = kept.find(rom_to_string(t->setup().rom));
+        if (entry != kept.end()) t->load(*entry);
+    }
     kept_ = std::move(kept);
 }
 
@@ -285,7 +299,9 @@ void OneWireLine::report(nlohmann::json &report) const
                          {"sensors", ports_.size()},
                          {"level", level()},
                          {"bus_conflicts", bus_conflicts()}};
-    if (!report.contains("sensors")) report["sensors"] = nlohmann::json::array();
+    nlohmann::json sensors = nlohmann::json::array();
+    for (const Ds18b20 *t : thermometers_) sensors.push_back(t->report());
+    report["sensors"] = std::move(sensors);
 }
 
 // ---------------------------------------------------------------- DS18B20
@@ -293,32 +309,7 @@ void OneWireLine::report(nlohmann::json &report) const
 Ds18b20Model::Ds18b20Model(Board &board, OneWireLine &line, Ds18b20Setup setup)
     : Model(board, "DS18B20 " + rom_to_string(setup.rom)), device_(std::move(setup))
 {
-    line.attach(device_);
-}
-
-void Ds18b20Model::save(nlohmann::json &state) const { device_.save(state["sensors"][key()]); }
-
-void Ds18b20Model::load(const nlohmann::json &state)
-{
-    const auto sensors = state.find("sensors");
-    if (sensors == state.end() || !sensors->is_object()) return; // the line refuses a malformed one
-    // By the code, not by its spelling: the line has checked that each code is there once.
-    for (auto e = sensors->begin(); e != sensors->end(); ++e) {
-        RomCode rom{};
-        try {
-            rom = rom_from_string(e.key());
-        } catch (const std::exception &) {
-            continue; // the line refuses it
-        }
-        if (rom == device_.setup().rom) device_.load(e.value());
-    }
-}
-
-void Ds18b20Model::report(nlohmann::json &report) const
-{
-    auto &list = report["sensors"];
-    if (!list.is_array()) list = nlohmann::json::array();
-    list.push_back(device_.report());
+    line.attach_thermometer(device_);
 }
 
 } // namespace vn::sim
