@@ -4,8 +4,11 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "sim/devices/ds18b20_toml.h"
+
+#include "duration_spellings.h"
 
 using namespace vn::sim;
 
@@ -179,42 +182,34 @@ TEST(Ds18b20Setup, DefaultSensorsAreDistinctValidAndMoving)
 }
 
 // The board file's durations follow the grammar of the runner's options and
-// valvenode-ctl's; a number without quotes stays a count of seconds.
+// valvenode-ctl's (one table for all of them); a number without quotes stays
+// a count of seconds.
 TEST(Ds18b20Setup, DurationsInTheHostToolsGrammar)
 {
-    struct Good {
-        const char *value;
-        Time expected;
-    } good[] = {
-        {"'500us'", 500 * kUs}, {"'250ms'", 250 * kMs},   {"'2s'", 2 * kSecond},       {"'1.5s'", 1500 * kMs},
-        {"'2min'", 120 * kSecond}, {"'1h'", 3600 * kSecond}, {"'90ns'", 90 * kNs},     {"'.5ms'", 500 * kUs},
-        {"'0'", 0},             {"2.5", 2500 * kMs},      {"3", 3 * kSecond},          {"0", 0},
+    const auto from_of = [](const std::string &value) {
+        const auto s = parse(std::string("[[sensor]]\nfaults = [{ kind = 'crc', from = ") + value + " }]");
+        return s.at(0).faults.at(0).window.from;
     };
-    for (const Good &g : good) {
-        const auto s = parse(std::string("[[sensor]]\nfaults = [{ kind = 'crc', from = ") + g.value + " }]");
-        ASSERT_EQ(s.size(), 1u);
-        EXPECT_EQ(s[0].faults.at(0).window.from, g.expected) << g.value;
-    }
+    for (const vn::test::AcceptedDuration &g : vn::test::kAcceptedDurations)
+        EXPECT_EQ(from_of(std::string("'") + g.text + "'"), Time(g.ns) * kNs) << g.text;
+    EXPECT_EQ(from_of("2.5"), 2500 * kMs);
+    EXPECT_EQ(from_of("3"), 3 * kSecond);
+    EXPECT_EQ(from_of("0"), 0u);
+
     struct Bad {
-        const char *value;
-        const char *why;
-    } bad[] = {
-        {"'0x10s'", "the units are ns, us, ms, s, min, h"},
-        {"'1e3ms'", "the units are"},
-        {"'2'", "it has no unit"},
-        {"''", "it is empty"},
-        {"' 2s'", "it does not start with a number"},
-        {"'-1s'", "it does not start with a number"},
-        {"'inf'", "it does not start with a number"},
-        {"'2sec'", "the units are"},
-        {"'100000001s'", "it is longer than 1e8 s"},
-        {"1e9", "must be a duration of 0 or more seconds"},
-        {"true", "must be a duration"},
+        std::string value;
+        std::string why;
     };
+    std::vector<Bad> bad;
+    for (const vn::test::RefusedDuration &b : vn::test::kRefusedDurations)
+        bad.push_back({std::string("'") + b.text + "'", b.why});
+    bad.push_back({"''", "it is empty"});
+    bad.push_back({"1e9", "must be a duration of 0 or more seconds"});
+    bad.push_back({"-1", "must be a duration of 0 or more seconds"});
+    bad.push_back({"true", "must be a duration"});
     for (const Bad &b : bad) {
-        const std::string text = std::string("[[sensor]]\nfaults = [{ kind = 'crc', from = ") + b.value + " }]";
         try {
-            parse(text);
+            from_of(b.value);
             ADD_FAILURE() << b.value << " was taken";
         } catch (const std::runtime_error &e) {
             const std::string what = e.what();
