@@ -137,8 +137,8 @@ std::vector<Ds18b20Setup> default_ds18b20_sensors(int count)
 
 // ---------------------------------------------------------------- device
 
-// Outermost entry into the device re-arms its one wake-up on the way out,
-// after every nested notification the host delivered has settled.
+// Outermost entry into the device settles how much of the line it hears on
+// the way out, after every nested notification the host delivered.
 // A quiet device hears every edge again first, with what it missed.
 struct Ds18b20::Entry {
     explicit Entry(Ds18b20 &d) : d(d)
@@ -147,7 +147,7 @@ struct Ds18b20::Entry {
     }
     ~Entry()
     {
-        if (--d.depth_ == 0) d.rearm();
+        if (--d.depth_ == 0) d.settle_hearing();
     }
     Ds18b20 &d;
 };
@@ -232,9 +232,8 @@ void Ds18b20::plug_in(Time t)
 void Ds18b20::unplug()
 {
     plugged_ = false;
-    const Time boundary = timers_[kBoundary];
-    timers_.fill(kNever);
-    set_timer(kBoundary, boundary);
+    for (unsigned t = 0; t < kTimers; ++t)
+        if (t != kBoundary) set_timer(static_cast<Timer>(t), kNever);
     converting_ = copying_ = false;
     presence_low_ = false;
     step_ = Step::Idle;
@@ -348,33 +347,15 @@ std::uint64_t Ds18b20::slots() const
     return slots_ + (hearing_ != Hearing::All && plugged_ && host_ ? host_->missed_slots() : 0);
 }
 
-void Ds18b20::rearm()
+// A timer fires for the time it was armed for (one that came due between
+// two delivery points is told a little late).
+void Ds18b20::wake(unsigned timer, Time)
 {
-    settle_hearing();
-    // Most edges leave every sub-event as it was (a device waiting for a reset).
-    if (!host_ || !timers_changed_) return;
-    timers_changed_ = false;
-    const Time next = *std::min_element(timers_.begin(), timers_.end());
-    if (next != armed_) {
-        armed_ = next;
-        host_->wake_at(next);
-    }
-}
-
-void Ds18b20::wake(Time when)
-{
+    if (timer >= kTimers || timers_[timer] == kNever) return; // cancelled meanwhile
     Entry e(*this);
-    armed_ = kNever; // the host's wake-up is spent
-    timers_changed_ = true;
-    for (;;) {
-        int due = -1;
-        for (int i = 0; i < kTimers; ++i)
-            if (timers_[i] <= when && (due < 0 || timers_[i] < timers_[due])) due = i;
-        if (due < 0) break;
-        const Time t = timers_[due];
-        set_timer(static_cast<Timer>(due), kNever);
-        fire(static_cast<Timer>(due), t);
-    }
+    const Time t = timers_[timer];
+    timers_[timer] = kNever; // the host's wake-up is spent
+    fire(static_cast<Timer>(timer), t);
 }
 
 void Ds18b20::fire(Timer timer, Time t)

@@ -128,7 +128,7 @@ public:
 
     void attach(LineDeviceHost &host) override;
     void line_changed(Time when, int level) override;
-    void wake(Time when) override;
+    void wake(unsigned timer, Time when) override;
     void rejoin(const LineMissed &missed) override;
     void slot_sampled(int bit, Time when) override;
     // {"th": 75, "tl": 70, "config": 127}: the EEPROM. load restores it as at
@@ -160,8 +160,11 @@ private:
         Converting,      // read slots: 0 while converting, 1 when done
         Copying,         // read slots: 0 while the EEPROM write runs
     };
-    // Sub-events on the one wake-up; at equal times in this order.
-    enum Timer { kBoundary, kPresence, kSlot, kConversion, kCopy, kTimers };
+    // Its timers, each a wake-up of its own on the board's queue: the next
+    // plug or held-line window edge, the presence pulse's start and end, the
+    // slot's sample or release, the end of a conversion, of an EEPROM write.
+    enum Timer : unsigned { kBoundary, kPresence, kSlot, kConversion, kCopy, kTimers };
+    static_assert(kTimers <= LineDeviceHost::kDeviceTimers);
     enum Pull : std::uint8_t { kPullPresence = 1, kPullData = 2, kPullHold = 4 };
     struct Entry;
 
@@ -172,14 +175,14 @@ private:
     Time next_boundary(Time t) const;
     bool fault_at(Ds18b20FaultKind kind, Time t, const Ds18b20Fault **which = nullptr) const;
     void pull(Pull reason, bool low);
-    void rearm();
     void settle_hearing();
     bool can_receive_with_line() const;
     int answer() const; // a read slot's bit while converting or copying
     void set_timer(Timer timer, Time when)
     {
+        if (timers_[timer] == when) return;
         timers_[timer] = when;
-        timers_changed_ = true;
+        if (host_) host_->wake_at(timer, when);
     }
     void fire(Timer timer, Time t);
 
@@ -214,9 +217,7 @@ private:
     std::array<std::uint8_t, 9> out_{};
     int out_bits_ = 0;
 
-    std::array<Time, kTimers> timers_{};
-    Time armed_ = kNever;
-    bool timers_changed_ = true; // since the last re-arm
+    std::array<Time, kTimers> timers_{}; // what each timer is armed for (kNever: not)
     int depth_ = 0;
     bool presence_low_ = false;
     bool converting_ = false;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <string>
 
 #include "sim/core/sim_board.h"
 
@@ -16,17 +17,22 @@ constexpr int kResponderPull = -1; // the responders' pull-down; devices are 0, 
 // What one device sees of the board. Its id tells its pull-down apart from
 // the others' in the GPIO model's wired AND.
 struct OneWireLine::Port final : LineDeviceHost {
-    Port(OneWireLine &line, LineDevice &device, int id)
-        : line(line), device(device), id(id), wake(line.board().events(), [this] { fire(); })
-    {
-    }
+    Port(OneWireLine &line, LineDevice &device, int id) : line(line), device(device), id(id) {}
     Time now() const override { return line.board().now(); }
     int line_level() const override { return line.level(); }
     void pull_low(bool low) override { line.pin_.port->set_external_low(line.pin_.pin, id, low); }
-    void wake_at(Time when) override
+    void wake_at(unsigned timer, Time when) override
     {
-        if (when == kNever) wake.cancel();
-        else wake.at(when);
+        if (timer >= timers.size()) {
+            if (when == kNever) return;
+            if (timer >= kDeviceTimers) throw std::logic_error("a line device asked for timer " + std::to_string(timer));
+            while (timers.size() <= timer) {
+                const unsigned n = static_cast<unsigned>(timers.size());
+                timers.push_back(std::make_unique<Timer>(line.board().events(), [this, n] { fire(n); }));
+            }
+        }
+        if (when == kNever) timers[timer]->cancel();
+        else timers[timer]->at(when);
     }
     bool go_quiet() override
     {
@@ -37,18 +43,25 @@ struct OneWireLine::Port final : LineDeviceHost {
         ++line.quiet_;
         return true;
     }
-    bool join_responders(Time hold, int answer, Time busy_until) override
+    // Whether this device may join group `g` (of `members` devices now): it
+    // hears every edge, the line is high, and the group is empty (it then
+    // takes the device's slot timing) or takes slots as the device would.
+    bool may_join(Group &g, std::size_t members, Time hold, Time busy_until)
     {
-        auto &g = line.group_;
         const Time t = now();
         if (!line.hearing_less_ || hearing != Hearing::All || line.level() == 0) return false;
-        if (line.responders_ == 0) {
+        if (members == 0) {
             g.hold = hold;
             g.busy_until = busy_until;
             g.slot_in_low = false;
-        } else if (hold != g.hold || (busy_until != g.busy_until && (busy_until > t || g.busy_until > t))) {
-            return false;
+            return true;
         }
+        return hold == g.hold && (busy_until == g.busy_until || (busy_until <= t && g.busy_until <= t));
+    }
+    bool join_responders(Time hold, int answer, Time busy_until) override
+    {
+        auto &g = line.group_;
+        if (!may_join(g, line.responders_, hold, busy_until)) return false;
         hearing = Hearing::Responder;
         line.hears(id, false);
         mark = g.slots;
@@ -60,15 +73,7 @@ struct OneWireLine::Port final : LineDeviceHost {
     bool join_receivers(Time delay, Time busy_until) override
     {
         auto &g = line.rx_;
-        const Time t = now();
-        if (!line.hearing_less_ || hearing != Hearing::All || line.level() == 0) return false;
-        if (line.receivers_ == 0) {
-            g.hold = delay;
-            g.busy_until = busy_until;
-            g.slot_in_low = false;
-        } else if (delay != g.hold || (busy_until != g.busy_until && (busy_until > t || g.busy_until > t))) {
-            return false;
-        }
+        if (!may_join(g, line.receivers_, delay, busy_until)) return false;
         hearing = Hearing::Receiver;
         line.hears(id, false);
         OneWireLine::mark(line.receiving_, id, true);
@@ -94,12 +99,12 @@ struct OneWireLine::Port final : LineDeviceHost {
         }
     }
     // The queue has moved the board's time up to the wake-up's own.
-    void fire() { device.wake(line.board().now()); }
+    void fire(unsigned timer) { device.wake(timer, line.board().now()); }
 
     OneWireLine &line;
     LineDevice &device;
     int id;
-    Timer wake;
+    std::vector<std::unique_ptr<Timer>> timers; // made as the device first asks for each
     Hearing hearing = Hearing::All;
     std::uint64_t mark = 0; // the count of slots when it began hearing less
     int answer = 1;

@@ -11,8 +11,10 @@
 // queues it), so every device hears every level in time order, its own
 // changes included.
 //
-// Each device has one wake-up, a Timer on the board's queue that its port
-// here owns; the device multiplexes its own sub-events on it.
+// Each device's timers are Timers on the board's queue that its port here
+// owns, made as the device first arms each: a thermometer's plug and fault
+// windows, presence pulse, slot, conversion and EEPROM write wait apart, and
+// a slot's wake-up leaves a conversion's where it is in the queue.
 //
 // Devices that ask to hear less (LineDeviceHost) are passed by: a quiet one
 // is told only of a reset's end, the responders (thermometers answering
