@@ -18,6 +18,7 @@ test_pkgs+=(gnuplot-nox)
 # The front panel page's browser test: headless Chromium driven by Selenium; the
 # runner serves Chart.js from Debian's package.
 test_pkgs+=(chromium chromium-driver python3-selenium libjs-chart.js)
+test_pkgs+=(graphviz) # make diagrams renders docs/diagrams/*.dot to the SVGs the docs show
 
 pkgs=("${run_pkgs[@]}")
 if [ "${1:-all}" != run ]; then pkgs+=("${test_pkgs[@]}"); fi
