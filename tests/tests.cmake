@@ -141,8 +141,8 @@ file(GLOB VN_CLI_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/cli/*.cpp)
 if(TARGET valvenode-sim)
   vn_add_gtest(vn_cli_tests SOURCES ${VN_CLI_TESTS} LIBS nlohmann_json::nlohmann_json COST 30
                DEFS VN_SIM_FULL="$<TARGET_FILE:valvenode-sim>" VN_SIM_LITE="$<TARGET_FILE:valvenode_lite-sim>"
-                    VN_TEST_TMP="${CMAKE_CURRENT_BINARY_DIR}/test-tmp")
-  add_dependencies(vn_cli_tests valvenode-sim valvenode_lite-sim)
+                    VN_TEST_TMP="${CMAKE_CURRENT_BINARY_DIR}/test-tmp" VN_CTL="$<TARGET_FILE:valvenode-ctl>")
+  add_dependencies(vn_cli_tests valvenode-sim valvenode_lite-sim valvenode-ctl)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/test-tmp)
 endif()
 

@@ -470,3 +470,78 @@ TEST(PanelOptions, BadPanelOptionsAreRefusedInOneLine)
 }
 
 } // namespace
+
+namespace {
+
+struct CtlRun {
+    int status = -1;
+    std::string out, err;
+};
+
+CtlRun ctl(const std::string &args)
+{
+    const std::string o = tmp("plant-ctl.out"), e = tmp("plant-ctl.err");
+    const int st = std::system((std::string(VN_CTL) + " " + args + " >" + o + " 2>" + e).c_str());
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, vn::test::slurp(o), vn::test::slurp(e)};
+}
+
+struct PlantCommand {
+    const char *name;
+    const char *args;  // after `plant --panel ADDR`
+    int status;
+    const char *says;  // in its one line (stdout when 0, stderr otherwise)
+    const char *check; // a JSON pointer into the state document afterwards ("" for none)
+    const char *value; // what it holds there, as JSON
+};
+void PrintTo(const PlantCommand &c, std::ostream *os) { *os << c.name; }
+
+const PlantCommand kPlantCommands[] = {
+    {"Temperature", "temperature 1 -3.5", 0, "sensor entry 1 held at -3.5 °C", "/sensors/1/plant_c", "-3.5"},
+    {"Unplug", "unplug 0", 0, "sensor entry 0 unplugged", "/sensors/0/plugged", "false"},
+    {"Fault", "fault 1 endless_conversion", 0, "fault endless_conversion", "/sensors/1/fault", "\"endless_conversion\""},
+    {"LineFault", "line-fault lost_bytes 7", 0, "the next 7 characters", "/modbus/counters/line_fault_left", "7"},
+    {"Speed", "speed 3", 0, "running at 3 x real time", "/speed", "3.0"},
+    {"Pause", "pause", 0, "paused", "/paused", "true"},
+    {"PowerWithoutBattery", "power --no-battery", 0, "without the backup battery", "/restarts", "1"},
+    {"UnknownEntry", "temperature 5 20", 3, "no sensor entry '5'", "", ""},
+    {"TooHot", "temperature 0 200", 4, "is outside -55..125", "/sensors/0/plant_c", "null"},
+    {"UnknownFault", "fault 0 smoke", 4, "not a sensor fault", "/sensors/0/fault", "\"none\""},
+    {"UnknownAction", "explode", 2, "plant has no action 'explode'", "", ""},
+    {"MissingValue", "temperature 0", 2, "plant takes ENTRY CELSIUS", "", ""},
+    {"NoBatteryWithoutPower", "--no-battery reset", 2, "--no-battery goes with power", "/restarts", "0"},
+};
+
+class PlantCtl : public PanelApi, public ::testing::WithParamInterface<PlantCommand> {};
+
+TEST_P(PlantCtl, DoesWhatItSaysOrRefusesInOneLine)
+{
+    const PlantCommand &c = GetParam();
+    const json before = state(port_);
+    const CtlRun r = ctl("plant --panel 127.0.0.1:" + std::to_string(port_) + " " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::string &line = c.status == 0 ? r.out : r.err;
+    EXPECT_NE(line.find(c.says), std::string::npos) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    if (*c.check) {
+        const json after = state(port_);
+        const json::json_pointer at(c.check);
+        // "null": the value the node had before (a refusal changes nothing).
+        const json want = std::string(c.value) == "null" ? before[at] : json::parse(c.value);
+        EXPECT_EQ(after[at], want) << c.check;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, PlantCtl, ::testing::ValuesIn(kPlantCommands),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(PlantCtlReach, NoPanelThereIsOneLineAndStatusOne)
+{
+    const unsigned port = vn::test::free_tcp_port();
+    const CtlRun r = ctl("plant --panel 127.0.0.1:" + std::to_string(port) + " reset");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot reach the front panel at 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+} // namespace

@@ -287,6 +287,11 @@ void Node::check_ready()
     }
     if (opts_.tcp_port && !ctl.empty())
         say("  " + ctl + " --rtu-tcp " + host + ":" + std::to_string(*opts_.tcp_port) + " get temperature 1..5");
+    if (panel_ && !ctl.empty()) {
+        const std::string where = host_for_clients(panel_->address()) + ":" + std::to_string(panel_->port());
+        say("  " + ctl + " plant --panel " + where + (panel_->token().empty() ? "" : " --token " + panel_->token()) +
+            " temperature 0 23.5");
+    }
 }
 
 std::string Node::status_text() const
