@@ -43,6 +43,7 @@ except ImportError as e:
 
 ARGS = None
 TIMEOUT = float(os.environ.get("PANEL_TIMEOUT", "60"))
+SLID = 5.0  # how far the slider test moves the second thermometer
 SLAVE = 3
 
 
@@ -363,9 +364,10 @@ class FrontPanel(unittest.TestCase):
         self.assertEqual(self.master.temperature(index), t.temperature)
         slider = self.row(t.entry).find_element(By.CSS_SELECTOR, ".temp-slider")
         self.assertEqual(float(slider.get_attribute("value")), t.temperature)
-        # Five steps of 0.5 °C to the right, by the keyboard as a person would.
-        slider.send_keys(*[Keys.ARROW_RIGHT] * 5)
-        moved = t.temperature + 2.5
+        # Ten steps of 0.5 °C to the right, by the keyboard as a person would:
+        # a value a step, and the node has to end on the last one.
+        slider.send_keys(*[Keys.ARROW_RIGHT] * int(SLID / 0.5))
+        moved = t.temperature + SLID
         wait_for("input register %d to read %.1f °C" % (index - 1, moved),
                  lambda: self.master.temperature(index) == moved)
         self.page_until("the reading %.1f °C" % moved, lambda: self.text(t.entry, ".reading") == "%.1f °C" % moved)
@@ -547,9 +549,9 @@ class FrontPanel(unittest.TestCase):
                              lambda: self.master.inputs(1200)[0] == len(THERMOMETERS))
         t = THERMOMETERS[1]
         self.until_answering("the readings back after the reset",
-                             lambda: self.master.temperature(self.master.index_of(t)) == t.temperature + 2.5)
+                             lambda: self.master.temperature(self.master.index_of(t)) == t.temperature + SLID)
         self.page_until("the page showing the node's readings",
-                        lambda: self.text(t.entry, ".reading") == "%.1f °C" % (t.temperature + 2.5))
+                        lambda: self.text(t.entry, ".reading") == "%.1f °C" % (t.temperature + SLID))
 
 
 class FrontPanelWithToken(unittest.TestCase):

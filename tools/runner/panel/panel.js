@@ -44,9 +44,20 @@
     showError(streamError ? STREAM_LOST : "");
   }
 
-  // Posts one action; a refusal or a lost connection is shown in the error
+  // Actions go to the runner one at a time, in the order the user took
+  // them: a browser sends concurrent requests over several connections, and
+  // two temperatures sent at once could arrive the wrong way round.
+  let queue = Promise.resolve();
+
+  function post(path, body) {
+    const done = queue.then(() => send(path, body));
+    queue = done;
+    return done;
+  }
+
+  // Sends one action; a refusal or a lost connection is shown in the error
   // line, a success clears it.
-  async function post(path, body) {
+  async function send(path, body) {
     const headers = {"Content-Type": "application/json"};
     if (token) headers["Authorization"] = "Bearer " + token;
     let reply;
@@ -276,7 +287,7 @@
       faults.appendChild(b);
     }
     const slider = tr.querySelector(".temp-slider"), number = tr.querySelector(".temp-value");
-    row = {tr, entry, heldUntil: 0, slider, number};
+    row = {tr, entry, heldUntil: 0, slider, number, wanted: null, sending: false};
     slider.addEventListener("input", () => { number.value = slider.value; hold(row); });
     slider.addEventListener("change", () => setTemperature(row, Number(slider.value)));
     number.addEventListener("input", () => hold(row));
@@ -313,8 +324,18 @@
     row.tr.querySelector(".plug-switch").checked = !!sensor.plugged;
   }
 
-  function setTemperature(row, celsius) {
-    act(row, `/api/sensors/${row.entry}/temperature`, {celsius});
+  // A slider moved by its keys sends a value per step: while one is under
+  // way only the last of those that follow is sent after it.
+  async function setTemperature(row, celsius) {
+    row.wanted = celsius;
+    if (row.sending) return;
+    row.sending = true;
+    while (row.wanted !== null) {
+      const value = row.wanted;
+      row.wanted = null;
+      await act(row, `/api/sensors/${row.entry}/temperature`, {celsius: value});
+    }
+    row.sending = false;
   }
 
   function drawSensors(sensors) {
