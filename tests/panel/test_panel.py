@@ -416,8 +416,9 @@ class FrontPanel(unittest.TestCase):
         t = THERMOMETERS[0]
         index = self.master.index_of(t)
         box = self.row(t.entry).find_element(By.CSS_SELECTOR, ".temp-value")
-        box.clear()
-        box.send_keys("300", Keys.ENTER)
+        # Typed over whatever the box holds, in one go: the page leaves a box
+        # being typed in alone, but WebDriver's clear() would leave it.
+        box.send_keys(Keys.CONTROL, "a", Keys.NULL, "300", Keys.ENTER)
         line = self.page_until("the error line", lambda: self.error_line())
         self.assertTrue(line.startswith("/api/sensors/%d/temperature: " % t.entry), line)
         self.assertNotIn("\n", line)
