@@ -273,6 +273,7 @@ const BadRequest kBadRequests[] = {
     {"ResetWithABody", "POST", "/api/reset", R"({"hard": true})", 400, "takes no body keys"},
     {"UnknownAction", "POST", "/api/explode", "{}", 404, "no action /api/explode"},
     {"ActionByGet", "GET", "/api/reset", "", 405, "takes POST"},
+    {"UnknownEndpoint", "GET", "/api/nothing", "", 404, "no such endpoint: /api/nothing"},
     {"UnknownFile", "GET", "/assets/secret.txt", "", 404, "no file /assets/secret.txt"},
 };
 
