@@ -285,16 +285,14 @@ TEST(PlantRestartInHandler, NodeBootsAgainWithItsInterrupts)
         probe = new sim::Timer(node->board().events(), [] {
             if (node->board().cpu().in_handler()) {
                 in_handler = true;
-                node->apply(action(K::Reset));
+                node->apply(action(K::Reset)); // the host build's firmware is left here; an image stops soon
+                return;
             }
             probe->at(node->board().now() + sim::kUs);
         });
         probe->at(kRestart);
         static std::uint32_t tick_late;
-        node->at(kRestart + 1 * kSecond, [] {
-            probe->cancel();
-            tick_late = node->firmware().tick();
-        });
+        node->at(kRestart + 1 * kSecond, [] { tick_late = node->firmware().tick(); });
         node->serial().send(test::rtu({3, 4, 0, 0, 0, 3}), kRestart + 1500 * kMs);
         test::on_end(*node, [](int code, const sim::HaltInfo *halt) {
             EXPECT_EQ(code, 0);

@@ -273,6 +273,7 @@ const BadRequest kBadRequests[] = {
     {"ResetWithABody", "POST", "/api/reset", R"({"hard": true})", 400, "takes no body keys"},
     {"UnknownAction", "POST", "/api/explode", "{}", 404, "no action /api/explode"},
     {"ActionByGet", "GET", "/api/reset", "", 405, "takes POST"},
+    {"UnknownEndpoint", "GET", "/api/nothing", "", 404, "no such endpoint: /api/nothing"},
     {"UnknownFile", "GET", "/assets/secret.txt", "", 404, "no file /assets/secret.txt"},
 };
 
@@ -369,7 +370,7 @@ TEST_P(PanelRestart, PtyAndTcpSessionsKeepWorkingAndTheNodeBootsAgain)
     const HttpReply r = post(c.path, c.body);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(state(port_)["restarts"], 1);
-    EXPECT_NE(node_->err().find("the firmware starts again"), std::string::npos) << node_->err();
+    EXPECT_TRUE(node_->wait_for("the firmware starts again")) << node_->err();
     // The same pty session and the same TCP client are answered by the node booted again.
     ASSERT_TRUE(eventually([&] { return pty.ask(kReadCount, 7).size() == 7; })) << node_->err();
     got = pty.ask(kReadCount, 7);

@@ -172,6 +172,7 @@ void Node::boot()
 bool Node::request_reset()
 {
     if (!core_) return false;
+    if (restart_ == Restart::None) ++restarts_;
     restart_ = Restart::Reset;
     core_->stop();
     return true;

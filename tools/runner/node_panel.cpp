@@ -96,8 +96,10 @@ void Node::attend_panel()
     if (!desk_) return;
     const std::vector<PlantAction> actions = desk_->take();
     for (const PlantAction &a : actions) apply_one(a);
-    desk_->taken();
+    // Published before the actions count as taken: a client reading the
+    // state after its POST returned sees what its action did.
     if (!actions.empty() || wall_now_ns() >= next_publish_ns_) publish_state();
+    desk_->taken();
     if (restart_ != Restart::None) restart_now();
     if (paused_ && !pause_waiting_) wait_while_paused();
 }
@@ -138,9 +140,15 @@ void Node::apply_one(const PlantAction &a)
                                      a.count);
         break;
     case K::Reset:
-        if (restart_ == Restart::None) restart_ = Restart::Reset;
+        if (restart_ == Restart::None) {
+            restart_ = Restart::Reset;
+            ++restarts_;
+        }
         break;
-    case K::Power: restart_ = a.flag ? Restart::PowerKeepBackup : Restart::PowerLoseBackup; break;
+    case K::Power:
+        if (restart_ == Restart::None) ++restarts_;
+        restart_ = a.flag ? Restart::PowerKeepBackup : Restart::PowerLoseBackup;
+        break;
     case K::Pause: paused_ = true; break;
     case K::Resume:
         if (paused_) {
@@ -267,7 +275,6 @@ void Node::restart_board()
     const Restart what = restart_;
     restart_ = Restart::None;
     pause_waiting_ = false; // a reset while paused left the wait where it stood
-    ++restarts_;
     const bool power = what != Restart::Reset;
     if (!core_) firmware_ram_.restore();
     // The heartbeat may have been the event the firmware was left in.

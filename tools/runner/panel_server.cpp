@@ -208,10 +208,16 @@ void PanelServer::routes()
     });
 
     // Everything else: one line, in JSON like the API's other errors.
-    s.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
+    s.set_error_handler([this](const httplib::Request &req, httplib::Response &res) {
         if (!res.body.empty()) return;
         const bool api = req.path.rfind("/api/", 0) == 0;
-        if (res.status == 404 && api && req.method == "GET")
+        std::string why;
+        int status = 0;
+        // An action's path asked with another method, or no such path at all.
+        const bool action = api && (parse_action(req.path.substr(5), "{}", opts_.sensors, why, status) || status != 404);
+        if (res.status == 404 && api && !action)
+            fail(res, 404, "no such endpoint: " + req.path);
+        else if (res.status == 404 && api && req.method == "GET")
             fail(res, 405, "/api" + req.path.substr(4) + " takes POST (GET serves /api/state and /api/events)");
         else if (res.status == 404 && api)
             fail(res, 405, req.method + " is not an action's method (actions are POST)");
