@@ -308,6 +308,8 @@ void Core::on_instruction(std::uint32_t addr, std::uint32_t size)
     } else if (attention_ || pending_cycles_ >= budget_) {
         if (slow_path(addr)) return; // stopped before this instruction
     }
+    // A branch back: the head of a loop that may poll a free-running counter.
+    if (addr < cur_pc_ && skip_loop(addr)) return;
     const std::uint32_t off = addr - kFlashBase;
     const InsnTiming &t = off < kFlashSize && flash_timing_[off / 2].cycles ? flash_timing_[off / 2] : decode(addr, size);
     if (t.flags & kSleep) {
@@ -556,6 +558,7 @@ void Core::store_into_flash()
     }
     hand_over();
     flash_->store16(addr, static_cast<std::uint16_t>(bad_.value));
+    loops_.clear(); // the code they were read from may have changed
     refresh();
     pc_ = cur_pc_ + cur_size_;
     set_reg(UC_ARM_REG_PC, pc_ | 1u);

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "sim/cortex/cortex_elf.h"
+#include "sim/cortex/poll_loop.h"
 #include "sim/cortex/thumb_timing.h"
 #include "sim/core/sim_board.h"
 
@@ -66,6 +67,15 @@ struct CoreStats {
         sim::Time total = 0;
     };
     std::map<int, Handler> handlers; // by exception number (16 + IRQ number)
+};
+
+// What the polling-loop skip did (sim/cortex/loop_skip.cpp); not in the
+// report, which is the same with skipping on and off.
+struct LoopSkipStats {
+    std::uint64_t entries = 0;      // loops entered in the interpreter
+    std::uint64_t iterations = 0;   // iterations it applied
+    std::uint64_t instructions = 0; // instructions they make
+    std::uint64_t jumps = 0;        // stretches of identical iterations applied at once
 };
 
 class Core final : public sim::Processor {
@@ -119,6 +129,11 @@ public:
     // Board time plus the cycles executed since the last hand-over.
     sim::Time now() const;
     const CoreStats &stats() const { return stats_; }
+    const LoopSkipStats &loop_skip_stats() const { return stats_loops_; }
+    std::size_t polling_loops_recognised() const { return loops_.recognised(); }
+    // Polling loops run in the interpreter while the board's fast-forward is
+    // on; this turns them off for this core whatever the board says.
+    void set_loop_skipping(bool on) { skipping_ = on; }
     // The last fault taken, as the halt line names it ("" if none).
     const std::string &last_fault() const { return last_fault_; }
     // Fault status registers (CFSR, HFSR, BFAR) as the image reads them.
@@ -173,6 +188,7 @@ private:
     void exception_return();
     void sleep();
     void after_stop(int err);
+    bool skip_loop(std::uint32_t head); // loop_skip.cpp
     void store_into_flash();
     void arm_state_fault();
     void raise_fault(int exc, std::uint32_t cfsr_bits, const std::string &what, std::uint32_t stacked_pc,
@@ -238,6 +254,12 @@ private:
     std::string last_fault_;
 
     CoreStats stats_;
+
+    // polling loops (loop_skip.cpp)
+    LoopTable loops_;
+    bool skipping_ = true;
+    LoopSkipStats stats_loops_;
+    std::vector<std::pair<sim::Time, std::uint32_t>> trace_reads_; // counter reads for a tracer, in order
 };
 
 } // namespace vn::cortex
