@@ -6,7 +6,7 @@
 // the real instruction stream gives and the back-to-back transaction rate
 // against the line's limit. Prints a JSON object.
 //
-//   vn_cortex_speed IMAGE idle|polled SECONDS [SENSORS]
+//   vn_cortex_speed IMAGE idle|polled SECONDS [SENSORS] [--no-fast-forward]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +42,14 @@ struct Polling {
 
 int main(int argc, char **argv)
 {
+    // A last argument --no-fast-forward runs the image's polling loops in the emulator, iteration by iteration.
+    bool fast_forward = true;
+    if (argc > 1 && std::strcmp(argv[argc - 1], "--no-fast-forward") == 0) {
+        fast_forward = false;
+        --argc;
+    }
     if (argc < 4 || argc > 5 || (std::strcmp(argv[2], "idle") != 0 && std::strcmp(argv[2], "polled") != 0)) {
-        std::fprintf(stderr, "usage: %s IMAGE idle|polled SECONDS [SENSORS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s IMAGE idle|polled SECONDS [SENSORS] [--no-fast-forward]\n", argv[0]);
         return 2;
     }
     const int sensors = argc == 5 ? std::atoi(argv[4]) : 0;
@@ -63,6 +69,7 @@ int main(int argc, char **argv)
     o.firmware = image;
     o.board.access_cycles = runner::kEmulatedAccessCycles;
     o.board.sensors = sim::default_ds18b20_sensors(sensors);
+    o.fast_forward = fast_forward;
     o.until = kStart + static_cast<sim::Time>(seconds * double(sim::kSecond));
     static runner::Node node(o);
     static Polling p;
@@ -104,6 +111,13 @@ int main(int argc, char **argv)
         j["instructions_per_wall_s"] = double(insns) / wall;
         j["instructions_per_simulated_s"] = double(insns) / seconds;
         j["halted"] = halt != nullptr;
+        j["fast_forward"] = node.board().fast_forward();
+        const auto &ls = node.core()->loop_skip_stats();
+        j["loop_skip"] = {{"entries", ls.entries},
+                          {"iterations", ls.iterations},
+                          {"instructions", ls.instructions},
+                          {"jumps", ls.jumps},
+                          {"affine_jumps", ls.affine_jumps}};
         if (polled) {
             j["transactions"] = p.done;
             j["turnaround_us_mean"] = p.done ? p.turnaround_sum_us / p.done : 0.0;

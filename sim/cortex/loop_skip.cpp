@@ -116,6 +116,8 @@ bool Core::skip_loop(std::uint32_t head)
         std::uint64_t insns = 0;
         bool same_count = true;
     } it;
+    std::vector<std::uint16_t> &path = loop_path_; // the ops the iteration ran
+    path.clear();
     std::size_t it_trace_from = 0;
     it.start_spent = 0;
 
@@ -147,6 +149,7 @@ bool Core::skip_loop(std::uint32_t head)
             }
         }
         first = false;
+        path.push_back(static_cast<std::uint16_t>(op - loop->ops.data()));
         at.pend += op->cycles;
         ++at.insns;
         at.cur = pc;
@@ -187,27 +190,30 @@ bool Core::skip_loop(std::uint32_t head)
 
         // An iteration boundary: the core could stop here.
         it.insns = run.insns - (have_commit ? committed.insns : 0);
-        const bool fixed = have_commit && it.reads > 0 && it.same_count && run.s == committed.s &&
-                           run.pend == committed.pend && run.next_pc == committed.next_pc &&
-                           run.fetch_line == committed.fetch_line && run.attention == committed.attention &&
-                           run.cur == committed.cur;
+        const std::uint64_t d = run.spent - it.start_spent; // cycles of this iteration
+        const bool started_at_boundary = have_commit;
+        const bool same_fetch = started_at_boundary && run.pend == committed.pend &&
+                                run.next_pc == committed.next_pc && run.fetch_line == committed.fetch_line &&
+                                run.attention == committed.attention && run.cur == committed.cur;
+        const bool fixed = same_fetch && it.reads > 0 && it.same_count && run.s == committed.s;
+        const LoopState before = committed.s; // where this iteration started
         committed = run;
         have_commit = true;
         ++skipped_iterations;
-        if (fixed) {
+        const std::uint64_t x2 = ceil_div(limit - t0, period_) - 1; // latest spent before the limit
+        // Whole iterations that end one iteration's length before the limit.
+        const std::uint64_t by_limit = d > 0 && x2 >= run.spent + d ? (x2 - run.spent) / d - 1 : 0;
+        std::uint64_t m = 0;
+        if (fixed && d > 0) {
             // Iterations from here read the same count, and so do the same,
             // until the counter moves on or the point of attention nears.
-            const std::uint64_t d = run.spent - it.start_spent; // cycles per iteration
             const sim::Time change = counter->anchor + (it.first_count + 1) * per;
-            std::uint64_t m = 0;
-            if (d > 0 && change > t0 && limit > t0) {
+            if (change > t0) {
                 const std::uint64_t x1 = ceil_div(change - t0, period_) - 1; // latest spent for a read of this count
-                const std::uint64_t x2 = ceil_div(limit - t0, period_) - 1;  // latest spent before the limit
                 const std::uint64_t base = run.spent;
-                const std::uint64_t by_count = x1 >= base + it.last_read_offset - d
+                const std::uint64_t by_count = x1 + d >= base + it.last_read_offset
                                                    ? (x1 + d - base - it.last_read_offset) / d
                                                    : 0; // iterations whose last read still has this count
-                const std::uint64_t by_limit = x2 >= base + d ? (x2 - base) / d - 1 : 0; // one iteration's margin
                 m = std::min(by_count, by_limit);
             }
             if (m > 0) {
@@ -217,16 +223,47 @@ bool Core::skip_loop(std::uint32_t head)
                         for (std::size_t k = from; k < to; ++k)
                             trace_reads_.push_back({trace_reads_[k].first + j * d * period_, trace_reads_[k].second});
                 }
-                run.spent += m * d;
-                run.insns += m * it.insns;
-                run.budget = budget_at(t0 + (run.spent - (d - it.last_read_offset)) * period_);
-                run.traced = trace_reads_.size();
-                committed = run;
-                skipped_iterations += m;
-                ++stats_loops_.jumps;
+            }
+        } else if (same_fetch && it.reads == 1 && d > 0 && by_limit > 0 && (d * period_) % per == 0) {
+            // The counter moves on by the same count every iteration: if every
+            // register moves on by the same step too, the iterations up to the
+            // first that would do otherwise (a wrap, the exit) are applied at once.
+            AffineRun ar;
+            ar.loop = loop;
+            ar.start = run.s;
+            for (unsigned r = 0; r < 13; ++r) ar.delta[r] = run.s.r[r] - before.r[r];
+            ar.path = &path;
+            const std::uint64_t step = d * period_ / per;
+            ar.first_read = counter->base + it.first_count + step;
+            ar.read_step = step;
+            ar.mask = counter->mask;
+            ar.counter = counter->addr;
+            m = longest_affine_run(ar, by_limit);
+            if (m > 0) {
+                for (unsigned r = 0; r < 13; ++r)
+                    run.s.r[r] += static_cast<std::uint32_t>(ar.delta[r] * m);
+                if (tracing) {
+                    const sim::Time t_read = trace_reads_.back().first;
+                    for (std::uint64_t j = 1; j <= m; ++j)
+                        trace_reads_.push_back({t_read + j * d * period_,
+                                                static_cast<std::uint32_t>(counter->base + it.first_count + j * step) &
+                                                    counter->mask});
+                }
+                ++stats_loops_.affine_jumps;
             }
         }
-        it = Iteration{};
+        if (m > 0) {
+            run.spent += m * d;
+            run.insns += m * it.insns;
+            run.budget = budget_at(t0 + (run.spent - (d - it.last_read_offset)) * period_);
+            run.traced = trace_reads_.size();
+            committed = run;
+            skipped_iterations += m;
+            ++stats_loops_.jumps;
+        }
+        it.reads = 0;
+        it.same_count = true;
+        path.clear();
         it.start_spent = run.spent;
         it_trace_from = trace_reads_.size();
     }

@@ -193,6 +193,29 @@ bool step_loop_op(const LoopOp &op, LoopState &s, std::uint32_t &next, Load &&lo
     return true;
 }
 
+// A stretch of iterations that all do the same, only moved on: each takes
+// the same path, its one load reads the counter `read_step` counts further
+// than the one before, and every register moves by the same amount per
+// iteration. Whether that holds over n iterations is decided instruction by
+// instruction: each must act on its operands as an affine function of the
+// iteration's number, which for an extension, a compare or the flags of an
+// add means that no operand crosses a boundary (a wrap, a 64 K block, a
+// sign) anywhere in the range; every such condition is convex in the
+// iteration's number, so it holds throughout when it holds at both ends.
+struct AffineRun {
+    const PollLoop *loop = nullptr;
+    LoopState start;                 // at the head, before iteration 0
+    std::uint32_t delta[13] = {};    // change per iteration, modulo 2^32
+    const std::vector<std::uint16_t> *path = nullptr; // op indexes of one iteration, from the head back to it
+    std::uint64_t first_read = 0;    // base + count that iteration 0's load reads (before the mask)
+    std::uint64_t read_step = 0;     // counts from one iteration's load to the next
+    std::uint32_t mask = 0;          // the counter's mask, 2^k - 1
+    std::uint32_t counter = 0;       // the counter's address
+};
+bool affine_run_holds(const AffineRun &run, std::uint64_t n);
+// The largest n <= most for which affine_run_holds (0 if none).
+std::uint64_t longest_affine_run(const AffineRun &run, std::uint64_t most);
+
 // Loops found so far, by head address; heads that are no loop are kept too,
 // so each backward branch target is looked at once.
 class LoopTable {

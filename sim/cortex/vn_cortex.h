@@ -75,7 +75,8 @@ struct LoopSkipStats {
     std::uint64_t entries = 0;      // loops entered in the interpreter
     std::uint64_t iterations = 0;   // iterations it applied
     std::uint64_t instructions = 0; // instructions they make
-    std::uint64_t jumps = 0;        // stretches of identical iterations applied at once
+    std::uint64_t jumps = 0;        // stretches of iterations applied at once
+    std::uint64_t affine_jumps = 0; // of them, stretches whose registers move on by a fixed step
 };
 
 class Core final : public sim::Processor {
@@ -260,6 +261,7 @@ private:
     bool skipping_ = true;
     LoopSkipStats stats_loops_;
     std::vector<std::pair<sim::Time, std::uint32_t>> trace_reads_; // counter reads for a tracer, in order
+    std::vector<std::uint16_t> loop_path_;                          // the ops of the iteration under way
 };
 
 } // namespace vn::cortex
