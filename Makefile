@@ -22,7 +22,8 @@ help:
 	@echo "  make images   the firmware images and object modules (build/stm32)"
 	@echo "  make bench    benchmarks; rewrites docs/performance.md"
 	@echo "  make fuzz     the request-path fuzz target for FUZZ_SECONDS (default 300)"
-	@echo "  make soak     the node under line faults for SOAK_SECONDS of simulated time (host-asan)"
+	@echo "  make soak     the node under line faults for SOAK_SECONDS of simulated time (host-asan);"
+	@echo "                FIRMWARE=build/stm32/valvenode.elf soaks that image on the emulated core (host)"
 	@echo "  make setup    install the Debian packages the project needs (root or sudo)"
 	@echo "  make clean    remove build/"
 
@@ -98,8 +99,15 @@ fuzz: setup
 
 # The soak: the node under line faults for SOAK_SECONDS of simulated time in
 # the host-asan build (not part of `make test`); its result goes to
-# docs/performance.md.
+# docs/performance.md. FIRMWARE=build/stm32/valvenode.elf soaks that shipped
+# image on the emulated core instead, in the host build.
 SOAK_SECONDS ?= 3600
+FIRMWARE ?=
 .PHONY: soak
+ifeq ($(FIRMWARE),)
 soak: setup host-asan
 	@scripts/soak.sh build/host-asan $(SOAK_SECONDS)
+else
+soak: setup host stm32
+	@FIRMWARE=$(FIRMWARE) scripts/soak.sh build/host $(SOAK_SECONDS)
+endif

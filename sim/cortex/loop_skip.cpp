@@ -49,9 +49,11 @@ bool Core::skip_loop(std::uint32_t head)
         return false;
     const sim::Board::PolledRegister *counter = board_.polled_register();
     if (!counter) return false;
-    const PollLoop *loop = loops_.find(head, cur_pc_, [this](std::uint32_t a, std::uint16_t &hw) {
+    // Recognised at a branch back to it; after that, entered however it is reached.
+    const PollLoop *loop = head < cur_pc_ ? loops_.find(head, cur_pc_, [this](std::uint32_t a, std::uint16_t &hw) {
         return uc_mem_read(uc_, a, &hw, 2) == UC_ERR_OK;
-    });
+    })
+                                          : loops_.known(head);
     if (!loop) return false;
     const sim::Time t0 = board_.now();
     const sim::Time next_event = board_.events().next_time();

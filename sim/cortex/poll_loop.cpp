@@ -160,7 +160,11 @@ std::unique_ptr<PollLoop> recognise_loop(const HalfwordReader &fetch, std::uint3
 const PollLoop *LoopTable::find(std::uint32_t head, std::uint32_t tail, const HalfwordReader &fetch)
 {
     auto it = loops_.find(head);
-    if (it == loops_.end()) it = loops_.emplace(head, recognise_loop(fetch, head, tail)).first;
+    if (it == loops_.end()) {
+        it = loops_.emplace(head, recognise_loop(fetch, head, tail)).first;
+        const std::uint32_t i = (head - heads_base_) / 2;
+        if (it->second && i < heads_.size()) heads_[i] = true;
+    }
     const PollLoop *loop = it->second.get();
     // Another branch back to the same head (a loop with two tails) is run by the emulator.
     return loop && loop->end == tail + 2 ? loop : nullptr;

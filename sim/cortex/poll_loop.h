@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <unordered_map>
@@ -223,12 +224,38 @@ public:
     // The loop whose head is `head`, recognising it the first time a branch
     // at `tail` goes back to it; null when it is no loop the interpreter runs.
     const PollLoop *find(std::uint32_t head, std::uint32_t tail, const HalfwordReader &fetch);
+    // A loop already recognised with its head at `head`, however it is reached.
+    const PollLoop *known(std::uint32_t head) const
+    {
+        if (!is_head(head)) return nullptr;
+        auto it = loops_.find(head);
+        return it == loops_.end() ? nullptr : it->second.get();
+    }
+    // Whether `addr` is the head of a recognised loop: a bit per half-word, so
+    // that the emulated core can look at every instruction.
+    bool is_head(std::uint32_t addr) const
+    {
+        const std::uint32_t i = (addr - heads_base_) / 2;
+        return i < heads_.size() && heads_[i];
+    }
     // Forgets every loop (the flash they were read from changed).
-    void clear() { loops_.clear(); }
+    void clear()
+    {
+        loops_.clear();
+        std::fill(heads_.begin(), heads_.end(), false);
+    }
+    // Heads are marked for addresses in [base, base + size).
+    void cover(std::uint32_t base, std::uint32_t size)
+    {
+        heads_base_ = base;
+        heads_.assign(size / 2, false);
+    }
     std::size_t recognised() const;
 
 private:
     std::unordered_map<std::uint32_t, std::unique_ptr<PollLoop>> loops_; // null: looked at, not a loop
+    std::vector<bool> heads_;
+    std::uint32_t heads_base_ = 0;
 };
 
 } // namespace vn::cortex
