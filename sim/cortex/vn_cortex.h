@@ -25,7 +25,10 @@
 //
 // Time is counted per executed instruction (see docs/architecture.md,
 // "Time on the emulated core") and handed to the board before every
-// peripheral access, at every due event and at least every 100 us.
+// peripheral access, at every due event and at least every 100 us. Loops
+// that poll a free-running counter run in the core's own interpreter, with
+// the same accounting, stretches of iterations at once (loop_skip.cpp;
+// docs/architecture.md, "Fast-forward on the emulated core").
 #pragma once
 
 #include <cstdint>
