@@ -31,6 +31,7 @@
 #include "chip/irq.h"
 #include "dallas.h"
 #include "fault_master.h"
+#include "largest_requests.h"
 #include "main.h"
 #include "modbus_core.h"
 #include "modbus_diag.h"
@@ -66,58 +67,6 @@ long resident_kb()
 
 runner::Node *the_node = nullptr;
 decltype(MB_DATA) *mb = nullptr; // the node's data image, in the image's RAM when it runs one
-
-Bytes frame(std::uint8_t fn, unsigned addr, unsigned qty, const Bytes &data = {})
-{
-    Bytes f{3, fn, std::uint8_t(addr >> 8), std::uint8_t(addr), std::uint8_t(qty >> 8), std::uint8_t(qty)};
-    if (fn == 15 || fn == 16) f.push_back(std::uint8_t(data.size()));
-    f.insert(f.end(), data.begin(), data.end());
-    return test::rtu(f);
-}
-
-// The largest requests the map answers, back to back from another master
-// (the master under test ignores their replies), then the rescan coil: the
-// longest handler runs of the slave port, landing wherever the 1-Wire bus
-// is. The writes leave the node as they find it: FC16 writes registers
-// 32..154 with the values the master holds for its own and the node's for
-// the others, FC15 coils 48..847 with the node's values (the node's status
-// coils among them, the command coils 384 and 385 at zero: no command).
-FaultSpan largest_requests(FaultMaster &fm, sim::Time at)
-{
-    const auto *hold = reinterpret_cast<const std::uint16_t *>(&mb->HoldRegs);
-    const std::size_t hold_words = sizeof mb->HoldRegs / 2;
-    Bytes regs;
-    for (unsigned i = 32; i < 32 + 123; ++i) {
-        const std::uint16_t v = FaultMaster::kept(i) ? fm.holding(i) : i < hold_words ? hold[i] : 0;
-        regs.push_back(std::uint8_t(v >> 8));
-        regs.push_back(std::uint8_t(v));
-    }
-    const auto *coil_words = reinterpret_cast<const std::uint16_t *>(&mb->Coils);
-    const std::size_t coil_count = sizeof mb->Coils * 8;
-    Bytes coils(100, 0);
-    for (unsigned i = 48; i < 48 + 800; ++i) {
-        const bool command = i == 384 || i == 385;
-        const bool on = i < coil_count && !command && ((coil_words[i / 16] >> (i % 16)) & 1u);
-        if (on) coils[(i - 48) / 8] = std::uint8_t(coils[(i - 48) / 8] | (1u << ((i - 48) % 8)));
-    }
-    const struct {
-        Bytes request;
-        std::size_t reply;
-    } burst[] = {
-        {frame(3, 0, 125), 5 + 250},
-        {frame(16, 32, 123, regs), 8},
-        {frame(1, 0, 1000), 5 + 125},
-        {frame(15, 48, 800, coils), 8},
-        {frame(5, 0x181, 0xFF00), 8},
-    };
-    sim::Time t = at;
-    for (const auto &r : burst) {
-        const sim::Time sent = fm.put(r.request, t);
-        // The reply within a millisecond of the request's end, then the inter-frame gap.
-        t = sent + sim::kMs + sim::Time(r.reply) * kChar + test::kRequestGap;
-    }
-    return FaultSpan{t, t + test::kRequestGap};
-}
 
 // One fault of a kind picked at random, with random parameters in the
 // ranges of the campaigns' tables.
@@ -173,7 +122,7 @@ LineFault random_fault(FaultMaster &m)
                 }};
     }
     case 5:
-        return {"largest requests and a rescan", [](FaultMaster &fm, sim::Time at) { return largest_requests(fm, at); }};
+        return test::largest_requests([]() -> const MB_DataStructureTypeDef & { return *mb; }, true);
     default: {
         const sim::Time silence = sim::Time(m.uniform(1, 2000)) * sim::kMs;
         return {"master gone", [=](FaultMaster &fm, sim::Time at) {
