@@ -5,13 +5,63 @@
 #   thermometers on the 1-Wire line: pass time and simulator speed, before
 #   and after the host build's fast-forward in the same run (the earlier
 #   tree built once into build/bench-baseline; VN_BENCH_BASELINE=none skips
-#   it), and where the host's instructions go (callgrind, when installed).
+#   it), and where the host's instructions go (callgrind, when installed);
+#   the shipped images on the emulated core before and after its fast-forward
+#   (`scripts/bench.sh BUILD images` refreshes only that section).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/host}
 out=docs/performance.md
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+
+# The emulated core on the shipped images, when the stm32 preset has built
+# them: before (the polling loops run in the emulator, --no-fast-forward) and
+# after, in this run; and where the time goes after, under perf when it is
+# installed (the emulator's generated code shows as unnamed entries).
+measure_images() { # BUILD TMP
+  local build=$1 tmp=$2 img mode n run
+  for img in valvenode valvenode_lite; do
+    if [ -f "build/stm32/$img.elf" ] && [ -x "$build/vn_cortex_speed" ]; then
+      for mode in idle polled; do
+        for n in 0 30; do
+          "$build/vn_cortex_speed" "build/stm32/$img.elf" $mode 10 $n >"$tmp/cortex-$img-$mode-$n.json"
+          "$build/vn_cortex_speed" "build/stm32/$img.elf" $mode 10 $n --no-fast-forward >"$tmp/cortex-before-$img-$mode-$n.json"
+        done
+      done
+    fi
+  done
+  if command -v perf >/dev/null && [ -f build/stm32/valvenode.elf ] && [ -x "$build/vn_cortex_speed" ]; then
+    for run in "idle 0" "polled 30"; do
+      set -- $run
+      if perf record -q -o "$tmp/perf-$1-$2.data" "$build/vn_cortex_speed" build/stm32/valvenode.elf $1 5 $2 >/dev/null 2>&1; then
+        perf report -q -i "$tmp/perf-$1-$2.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
+          grep -E '^ +[0-9]' | head -16 >"$tmp/perf-$1-$2.txt" || true
+      fi
+    done
+  fi
+}
+
+# `scripts/bench.sh BUILD images`: only the shipped images' section, in place.
+if [ "${2:-}" = images ]; then
+  measure_images "$build" "$tmp"
+  /usr/bin/python3 - "$tmp" "$out" <<'PY'
+import re, subprocess, sys
+tmp, out = sys.argv[1], sys.argv[2]
+section = subprocess.run(["/usr/bin/python3", "bench/image_section.py", tmp], check=True, capture_output=True,
+                         text=True).stdout
+page = open(out).read()
+pattern = r"## The shipped images on the emulated core\n.*?(?=\n## |\n<!-- |\Z)"
+if re.search(pattern, page, re.S):
+    page = re.sub(pattern, lambda m: section.rstrip("\n") + "\n", page, count=1, flags=re.S)
+else:
+    page = page.rstrip("\n") + "\n\n" + section
+open(out, "w").write(page)
+print(section)
+PY
+  exit 0
+fi
+
 
 "$build/vn_bench_requests" --benchmark_format=json --benchmark_min_time=0.2 >"$tmp/requests.json" 2>/dev/null
 "$build/vn_bench_board" --benchmark_format=json --benchmark_min_time=0.5 >"$tmp/board.json" 2>/dev/null
@@ -86,29 +136,7 @@ if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; t
     done
   done
 fi
-# The emulated core on the shipped images, when the stm32 preset has built
-# them: before (the polling loops run in the emulator, --no-fast-forward) and
-# after, in this run; and where the time goes after, under perf when it is
-# installed (the emulator's generated code shows as one unnamed entry).
-for img in valvenode valvenode_lite; do
-  if [ -f "build/stm32/$img.elf" ] && [ -x "$build/vn_cortex_speed" ]; then
-    for mode in idle polled; do
-      for n in 0 30; do
-        "$build/vn_cortex_speed" "build/stm32/$img.elf" $mode 10 $n >"$tmp/cortex-$img-$mode-$n.json"
-        "$build/vn_cortex_speed" "build/stm32/$img.elf" $mode 10 $n --no-fast-forward >"$tmp/cortex-before-$img-$mode-$n.json"
-      done
-    done
-  fi
-done
-if command -v perf >/dev/null && [ -f build/stm32/valvenode.elf ] && [ -x "$build/vn_cortex_speed" ]; then
-  for run in "idle 0" "polled 30"; do
-    set -- $run
-    if perf record -q -o "$tmp/perf-$1-$2.data" "$build/vn_cortex_speed" build/stm32/valvenode.elf $1 5 $2 >/dev/null 2>&1; then
-      perf report -q -i "$tmp/perf-$1-$2.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
-        grep -E '^ +[0-9]' | head -16 >"$tmp/perf-$1-$2.txt" || true
-    fi
-  done
-fi
+measure_images "$build" "$tmp"
 
 # Request handling per function code: the images' USART1 handler and host instructions.
 /usr/bin/python3 bench/handler_table.py "$build" build/stm32 >"$tmp/handlers.md"
@@ -287,74 +315,9 @@ for n in (0, 30, 64):
         lines.append(f"| {100 * v / total:.1f} % | {v / 1e6:.2f} | `{fn[:110].replace('|', '/')}` |")
     lines.append("")
 import os
-runs = [(img, mode, n) for img in ("valvenode", "valvenode_lite") for mode in ("idle", "polled") for n in (0, 30)
-        if os.path.exists(f"{tmp}/cortex-{img}-{mode}-{n}.json")]
-image_goals = {("idle", 0): 40, ("idle", 30): 15, ("polled", 30): 10}
-if runs:
-    lines.append("## The shipped images on the emulated core\n")
-    lines.append("`build/host/vn_cortex_speed IMAGE idle|polled 10 SENSORS [--no-fast-forward]`: `build/stm32/*.elf` on "
-                 "the emulated Cortex-M3 (`--firmware`), fast mode, 10 simulated seconds after start-up, with 0 or 30 "
-                 "DS18B20s on the 1-Wire line. Idle: no traffic; the main loop runs its passes. Polled: function 03 for "
-                 "one register, each request 3.5 character times after the previous reply; line utilisation as in the "
-                 "host build's table above (1 register: 8 + 7 bytes, limit 768 transactions/s). Real time is 1.0 "
-                 "simulated second per wall second; the turnaround here comes from the image's own instructions (see "
-                 "the timing model in docs/architecture.md).\n")
-    lines.append("Before and after the emulated core's fast-forward, in this run: before, every iteration of the "
-                 "image's polling loops (the 1-Wire microsecond wait on TIM1's counter) runs in the emulator with "
-                 "its per-instruction accounting (`--no-fast-forward`); after, the core recognises such loops from "
-                 "their instructions and applies their iterations in its interpreter, stretches of them at once "
-                 "(docs/architecture.md, \"Fast-forward on the emulated core\"). Both give the same trace "
-                 "(`tests/board/test_image_fast_forward.cpp`). Skipped: the share of the emulated instructions that "
-                 "the interpreter applied instead of the emulator.\n")
-    lines.append("| image | load | sensors | before: simulated s per wall s | after | goal | skipped | loop entries per simulated s | emulated instructions per simulated s | transactions/s | line utilisation | turnaround mean (us) |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    image_missed = []
-    for img, mode, n in runs:
-        c = json.load(open(f"{tmp}/cortex-{img}-{mode}-{n}.json"))
-        bpath = f"{tmp}/cortex-before-{img}-{mode}-{n}.json"
-        before = json.load(open(bpath))["simulated_s_per_wall_s"] if os.path.exists(bpath) else None
-        goal = image_goals.get((mode, n))
-        skip = c.get("loop_skip", {})
-        skipped = skip.get("instructions", 0) / max(1, c["instructions"] + 1)
-        entries = skip.get("entries", 0) / (c["simulated_s"] + 1)  # counted from the start, one second before the window
-        mark = ""
-        if goal:
-            mark = f"{goal}x" + ("" if c["simulated_s_per_wall_s"] >= goal else " (missed)")
-            if c["simulated_s_per_wall_s"] < goal:
-                image_missed.append(f"{img} {mode} with {n} sensors ({c['simulated_s_per_wall_s']:.1f}x against {goal}x)")
-        head = (f"| {img} | {mode} | {n} | " + (f"{before:.2f}" if before else "-") +
-                f" | {c['simulated_s_per_wall_s']:.2f} | {mark or '-'} | {100 * min(skipped, 1):.0f} % | {entries:,.0f} | "
-                f"{c['instructions_per_simulated_s']/1e6:.2f} M |")
-        if mode == "polled":
-            lines.append(head + f" {c['transactions_per_s']:.1f} | {100 * c['line_utilisation']:.1f} % | {c['turnaround_us_mean']:.1f} |")
-        else:
-            lines.append(head + " - | - | - |")
-    lines.append("")
-    if image_missed:
-        lines.append("Goals missed in this run: " + "; ".join(image_missed) + ". What is left: the polling loops are "
-                     "no longer where the time goes (the skipped share above; the interpreter applies a loop's "
-                     "iterations in stretches, a few hundred nanoseconds per wait). The rest is the emulator itself: "
-                     "every instruction outside those loops still runs through unicorn's per-instruction hook, which "
-                     "charges its cycles and looks for interrupts (some 3.5 to 5.5 million instructions per simulated "
-                     "second: the main loop's passes, the 1-Wire slots' pin traffic, the request handlers), and each "
-                     "wait costs an exit from the emulator's translated code and a re-entry where the loop ends. "
-                     "Cycle accounting per translated block (one hook per block, the per-instruction look only where "
-                     "an access or a due event needs it) is the next step; it is not done. Where the host's time goes "
-                     "after (perf, self time; `[JIT]`/unnamed entries are the emulator's generated code):\n")
-        for run in ("idle-0", "polled-30"):
-            path = f"{tmp}/perf-{run}.txt"
-            if not os.path.exists(path) or not open(path).read().strip():
-                continue
-            lines.append(f"valvenode.elf, {run.replace('-', ' with ')} sensors:\n")
-            lines.append("| share | library | function |")
-            lines.append("|---:|---|---|")
-            for row in open(path).read().splitlines():
-                parts = row.split(None, 2)
-                if len(parts) < 3:
-                    continue
-                share, dso, sym = parts[0], parts[1], parts[2].replace("[.] ", "").strip()
-                lines.append(f"| {share} | {dso} | `{sym[:100].replace('|', '/')}` |")
-            lines.append("")
+import subprocess
+lines.append(subprocess.run(["/usr/bin/python3", "bench/image_section.py", tmp], check=True, capture_output=True,
+                            text=True).stdout)
 if os.path.exists(f"{tmp}/handlers.md"):
     lines.append(open(f"{tmp}/handlers.md").read())
 # The soak's sections (scripts/soak.sh, with and without FIRMWARE) are kept as they stand.

@@ -32,6 +32,7 @@
 #include <cstdio>
 
 #include "sim/cortex/vn_cortex.h"
+#include "sim/models/sim_flash.h"
 
 namespace vn::cortex {
 
@@ -49,6 +50,8 @@ bool Core::skip_loop(std::uint32_t head)
         return false;
     const sim::Board::PolledRegister *counter = board_.polled_register();
     if (!counter) return false;
+    // Only loops in the flash array: a store there forgets them; RAM could change under them.
+    if (head - kFlashBase >= sim::FlashModel::kArraySize) return false;
     // Recognised at a branch back to it; after that, entered however it is reached.
     const PollLoop *loop = head < cur_pc_ ? loops_.find(head, cur_pc_, [this](std::uint32_t a, std::uint16_t &hw) {
         return uc_mem_read(uc_, a, &hw, 2) == UC_ERR_OK;
