@@ -84,7 +84,8 @@ if runs:
                 parts = row.split(None, 2)
                 if len(parts) < 3:
                     continue
-                share, dso, sym = parts[0], parts[1], " ".join(parts[2].replace("[.] ", "").split())
+                words = [w for w in parts[2].replace("[.] ", "").split() if w != "-"]
+                share, dso, sym = parts[0], parts[1], " ".join(words)
                 out.append(f"| {share} | {dso} | `{sym[:100].replace('|', '/')}` |")
             out.append("")
 print("\n".join(out))

@@ -320,12 +320,13 @@ lines.append(subprocess.run(["/usr/bin/python3", "bench/image_section.py", tmp],
                             text=True).stdout)
 if os.path.exists(f"{tmp}/handlers.md"):
     lines.append(open(f"{tmp}/handlers.md").read())
-# The soak's sections (scripts/soak.sh, with and without FIRMWARE) are kept as they stand.
+# The soak's sections (scripts/soak.sh, with and without FIRMWARE) and make test's
+# (scripts/test-stages.sh) are kept as they stand.
 import re
 kept = ""
 if os.path.exists(out):
     page = open(out).read()
-    for tag in ("soak", "soak-image"):
+    for tag in ("soak", "soak-image", "make-test"):
         m = re.search(rf"<!-- {tag}:.*?<!-- /{tag} -->\n?", page, re.S)
         if m:
             kept += "\n" + m.group(0)
