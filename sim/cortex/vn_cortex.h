@@ -325,6 +325,7 @@ private:
     DebugEvent pending_event_;
     std::vector<std::uint32_t> breakpoints_;
     std::vector<Watch> watches_;
+
     // polling loops (loop_skip.cpp)
     LoopTable loops_;
     bool skipping_ = true;
