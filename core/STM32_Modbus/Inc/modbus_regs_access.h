@@ -23,7 +23,7 @@ static inline __attribute__((always_inline)) void MB_Copy_Words(uint16_t *dst, c
     }
     unsigned turns = n / 4u;
     if (turns != 0u) {
-        do {
+        do { /* loop-ok: a copy of n words, ends after its counted turns */
             const uint16_t a = src[0], b = src[1], c = src[2], d = src[3];
             dst[0] = a;
             dst[1] = b;

@@ -314,7 +314,7 @@ __attribute__((flatten)) RS_StatusTypeDef MB_Slave_Collect_Message(RS_HandleType
             }
             unsigned turns = words / 2u;
             if (turns != 0u) {
-                do {
+                do { /* loop-ok: a copy of the reply words, ends after its counted turns */
                     const uint32_t w0 = src[0];
                     const uint32_t w1 = src[1];
                     out[0] = static_cast<uint8_t>(w0 >> 8);
