@@ -64,12 +64,15 @@ mapfile -t times < <(sed -n 's/^\([0-9.]*\) s of simulated time$/\1/p' "$work/gd
 check "three monitor time lines" test "${#times[@]}" -eq 3
 if [ "${#times[@]}" -eq 3 ]; then
     check "no time passed over the wall-clock wait" test "${times[0]}" = "${times[1]}"
-    # 2 s of wall clock went by: the board's time shows none of it.
-    check "the queued request was served within 0.1 s of the board's time" \
-        awk -v a="${times[1]}" -v b="${times[2]}" 'BEGIN { exit !(b - a > 0 && b - a < 0.1) }'
+    # 2 s of wall clock went by: the board's time shows none of it. The
+    # request waiting on the pty is taken at the next look at the endpoints
+    # after the stopped instant (a quarter of a millisecond of simulated time
+    # when the host keeps up; never more than the pacing's 20 ms of lag).
+    check "the queued request was served within 25 ms of the board's time" \
+        awk -v a="${times[1]}" -v b="${times[2]}" 'BEGIN { exit !(b - a > 0 && b - a < 0.025) }'
     check "the frame log shows the request and its reply right after the stopped instant" \
         awk -v a="${times[1]}" '/request  03 04 00 00 00 01/ { t = $1 + 0; found = 1 } /reply    03 04 02/ { r = $1 + 0 }
-            END { exit !(found && t >= a && t - a < 0.1 && r > t && r - t < 0.01) }' "$work/frames"
+            END { exit !(found && t >= a && t - a < 0.025 && r > t && r - t < 0.01) }' "$work/frames"
 fi
 check "the master had its answer, no time-out" seen '^03 04 02 ' "$work/answer"
 
