@@ -56,6 +56,9 @@ check "unknown register: error reply" seen '^raw: unknown register E01' "$work/g
 check "oversize packet: error reply" seen '^raw: oversize E02' "$work/gdb"
 check "bad checksum: asked again" seen '^raw: bad checksum answered -' "$work/gdb"
 check "the core as it was after the bad packets" seen '^raw: registers unchanged' "$work/gdb"
+check "a write into the flash refused" seen '^raw: flash write E03' "$work/gdb"
+check "the flash as it was" seen '^raw: flash unchanged' "$work/gdb"
+check "the refusal said in one line" seen 'gdb: write to flash at 0x8000000 refused' "$work/runner"
 
 # Time stood still: the three `monitor time` lines of the wait around the
 # wall-clock sleep are equal, the request is answered within a few ms of the
