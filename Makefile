@@ -21,7 +21,9 @@ help:
 	@echo "  make host-asan  the same with AddressSanitizer and UBSan (build/host-asan)"
 	@echo "  make images   the firmware images and object modules (build/stm32)"
 	@echo "  make bench    benchmarks; rewrites docs/performance.md"
-	@echo "  make fuzz     the request-path fuzz target for FUZZ_SECONDS (default 300)"
+	@echo "  make fuzz     the three fuzz targets (request path, ELF loader, board file)"
+	@echo "                for FUZZ_SECONDS together (default 300)"
+	@echo "  make diagrams render docs/diagrams/*.dot to SVG (Graphviz)"
 	@echo "  make soak     the node under line faults for SOAK_SECONDS of simulated time (host-asan)"
 	@echo "  make setup    install the Debian packages the project needs (root or sudo)"
 	@echo "  make clean    remove build/"
@@ -89,8 +91,9 @@ bench: setup host
 clean:
 	rm -rf build
 
-# The request-path fuzz target (clang, libFuzzer): `make test` runs it for
-# 20 s, `make fuzz` for FUZZ_SECONDS.
+# The three fuzz targets (clang, libFuzzer): the slave port's request path,
+# the emulated core's ELF loader and the board file's parser. `make test`
+# runs them for 20 s together, `make fuzz` for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 300
 .PHONY: fuzz
 fuzz: setup
@@ -103,3 +106,12 @@ SOAK_SECONDS ?= 3600
 .PHONY: soak
 soak: setup host-asan
 	@scripts/soak.sh build/host-asan $(SOAK_SECONDS)
+
+# The pictures of the docs: each docs/diagrams/NAME.dot rendered to NAME.svg,
+# both kept in the tree so that the docs show them without Graphviz.
+DIAGRAMS := $(patsubst %.dot,%.svg,$(wildcard docs/diagrams/*.dot))
+.PHONY: diagrams
+diagrams: $(DIAGRAMS)
+docs/diagrams/%.svg: docs/diagrams/%.dot
+	@command -v dot >/dev/null || { echo "diagrams: Graphviz's dot is missing (make setup installs graphviz)" >&2; exit 1; }
+	dot -Tsvg $< -o $@

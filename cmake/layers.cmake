@@ -5,10 +5,12 @@
 #
 #   sim/core <- sim/models <- sim/serial, sim/devices <- sim/board <- tools/runner
 #                          <- sim/cortex                          <-
-#   tools/modbus (the host's Modbus knowledge) <- sim/serial, tools/regmap, tools/ctl, tools/runner
+#   tools/modbus (the host's Modbus knowledge) <- sim/devices, sim/serial, tools/regmap, tools/ctl, tools/runner
 #
 # tools/modbus depends on nothing, so that valvenode-ctl, a tool for real
-# nodes, takes it without anything of the simulator.
+# nodes, takes it without anything of the simulator. It also holds what every
+# host tool spells alike, the duration grammar and the ROM code notation: the
+# board file's devices read theirs through it, as the runner and ctl do.
 #
 # Every library gets an include root of its own in the build tree that holds
 # a link to its folder and nothing else; the roots of the libraries it
@@ -94,7 +96,7 @@ function(vn_sim_layers prefix)
   vn_chip_facts(${prefix}_chip)
   vn_layer(${prefix}_core sim/core DEPS ${prefix}_chip nlohmann_json::nlohmann_json Threads::Threads)
   vn_layer(${prefix}_models sim/models DEPS ${prefix}_core)
-  vn_layer(${prefix}_devices sim/devices DEPS ${prefix}_models tomlplusplus::tomlplusplus)
+  vn_layer(${prefix}_devices sim/devices DEPS ${prefix}_models vn_modbus_host tomlplusplus::tomlplusplus)
   vn_layer(${prefix}_serial sim/serial DEPS ${prefix}_models vn_modbus_host)
   vn_layer(${prefix}_board sim/board DEPS ${prefix}_devices ${prefix}_serial)
   # Everything of the board, for tests and tools that take it whole.

@@ -15,6 +15,7 @@ test_pkgs+=(clang libclang-rt-14-dev) # the fuzz preset: clang with libFuzzer an
 # valvenode-ctl plot draws with gnuplot; its tests make a PNG.
 test_pkgs+=(gnuplot-nox)
 test_pkgs+=(gdb-multiarch) # the debugging session tests (tests/gdb) debug the images through the runner's stub
+test_pkgs+=(graphviz) # make diagrams renders docs/diagrams/*.dot to the SVGs the docs show
 
 pkgs=("${run_pkgs[@]}")
 if [ "${1:-all}" != run ]; then pkgs+=("${test_pkgs[@]}"); fi

@@ -233,6 +233,13 @@ vn_add_gtest(vn_regmap_lite_tests SOURCES ${VN_REGMAP_TEST}
 add_test(NAME RegisterMapDocs.CommittedFilesAreCurrent COMMAND valvenode-regmap --check ${VN_ROOT}/docs)
 set_tests_properties(RegisterMapDocs.CommittedFilesAreCurrent PROPERTIES LABELS host)
 add_dependencies(tests-host valvenode-regmap)
+# README's layout table names every folder of the tree and none that is gone.
+if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3)
+endif()
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+add_test(NAME Docs.ReadmeLayoutNamesEveryFolder COMMAND ${Python3_EXECUTABLE} ${VN_ROOT}/scripts/check_layout.py)
+set_tests_properties(Docs.ReadmeLayoutNamesEveryFolder PROPERTIES LABELS host)
 
 # ---- valvenode-ctl against the simulated node over a pseudo-terminal, and its plot.
 file(GLOB VN_CTL_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/ctl/*.cpp)
@@ -376,6 +383,8 @@ vn_layer_test(TheEmulatedCoreDoesNotSeeTheRunner vn_cortex tools/runner/node.h F
 vn_layer_test(TheBoardAssemblySeesDevicesAndEndpoints vn_sim_board sim/serial/sim_serial.h PASS)
 vn_layer_test(TheModbusLibrarySeesNothingOfTheSimulator vn_modbus_host sim/core/sim_time.h FAIL)
 vn_layer_test(TheEndpointsSeeTheModbusLibrary vn_sim_serial tools/modbus/functions.h PASS)
+vn_layer_test(TheDevicesSeeTheDurationGrammar vn_sim_devices tools/modbus/duration.h PASS)
+vn_layer_test(TheCoreDoesNotSeeTheModbusLibrary vn_sim_core tools/modbus/duration.h FAIL)
 
 # Every other executable of the build: runners, tools, benchmarks.
 get_property(VN_ALL_TARGETS DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)

@@ -16,9 +16,10 @@
 //   TIM1..TIM4                    chip          clocks (RCC, through the Board)
 //   USART1, USART2                chip          clocks; USART1's lines offered to traces
 //   ADC1, CAN1, I2C1, SPI1        chip          -
-//   1-Wire line                   board         PA15 (GPIOA): the wired AND, bus conflicts, level changes
+//   1-Wire line                   board         PA15 (GPIOA): the wired AND, bus conflicts, level changes;
+//                                               the state document's and the report's "sensors"
 //   DS18B20, one per sensor       device        1-Wire line; Ds18b20Setup of the description; EEPROM
-//                                               in the state document under "sensors" by ROM code
+//                                               kept by the line under its ROM code
 //
 // The Board owns every model and its events; models hear of clock changes
 // through the Board and keep their own timers.

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -35,45 +34,9 @@ std::uint64_t splitmix64(std::uint64_t x)
     return x ^ (x >> 31);
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-int hex_byte(const std::string &s, std::size_t at)
-{
-    const int hi = hex_digit(s[at]), lo = hex_digit(s[at + 1]);
-    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
-}
-
-std::string hex2(unsigned v)
-{
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", v & 0xFFu);
-    return buf;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- ROM codes
-
-std::uint8_t dallas_crc8(const std::uint8_t *data, std::size_t n)
-{
-    std::uint8_t crc = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint8_t in = data[i];
-        for (int b = 0; b < 8; ++b) {
-            const bool mix = (crc ^ in) & 1u;
-            crc = static_cast<std::uint8_t>(crc >> 1);
-            if (mix) crc ^= 0x8C;
-            in = static_cast<std::uint8_t>(in >> 1);
-        }
-    }
-    return crc;
-}
 
 RomCode rom_from_seed(std::uint64_t seed)
 {
@@ -85,44 +48,11 @@ RomCode rom_from_seed(std::uint64_t seed)
     return rom;
 }
 
-std::string rom_to_string(const RomCode &rom)
-{
-    std::string s = hex2(rom[0]) + "-";
-    for (int i = 6; i >= 1; --i) s += hex2(rom[i]);
-    return s + "-" + hex2(rom[7]);
-}
-
-std::string rom_to_hex(const RomCode &rom)
-{
-    std::string s;
-    for (auto b : rom) s += hex2(b);
-    return s;
-}
-
 RomCode rom_from_string(const std::string &text)
 {
-    const auto bad = [&] {
-        return std::runtime_error("bad ROM code '" + text + "' (expected e.g. 28-00000a1b2c3d or 28-00000a1b2c3d-5e)");
-    };
-    if ((text.size() != 15 && text.size() != 18) || text[2] != '-' || (text.size() == 18 && text[15] != '-'))
-        throw bad();
-    RomCode rom{};
-    const int family = hex_byte(text, 0);
-    if (family < 0) throw bad();
-    rom[0] = static_cast<std::uint8_t>(family);
-    for (int i = 0; i < 6; ++i) {
-        const int b = hex_byte(text, 3 + 2 * std::size_t(i));
-        if (b < 0) throw bad();
-        rom[6 - i] = static_cast<std::uint8_t>(b);
-    }
-    rom[7] = dallas_crc8(rom.data(), 7);
-    if (text.size() == 18) {
-        const int crc = hex_byte(text, 16);
-        if (crc < 0) throw bad();
-        if (crc != rom[7])
-            throw std::runtime_error("ROM code '" + text + "' has a wrong CRC (its CRC is " + hex2(rom[7]) + ")");
-    }
-    return rom;
+    std::string why;
+    if (const auto rom = modbus::parse_rom(text, &why)) return *rom;
+    throw std::runtime_error(why);
 }
 
 // ---------------------------------------------------------------- setup
@@ -207,8 +137,8 @@ std::vector<Ds18b20Setup> default_ds18b20_sensors(int count)
 
 // ---------------------------------------------------------------- device
 
-// Outermost entry into the device re-arms its one wake-up on the way out,
-// after every nested notification the host delivered has settled.
+// Outermost entry into the device settles how much of the line it hears on
+// the way out, after every nested notification the host delivered.
 // A quiet device hears every edge again first, with what it missed.
 struct Ds18b20::Entry {
     explicit Entry(Ds18b20 &d) : d(d)
@@ -217,7 +147,7 @@ struct Ds18b20::Entry {
     }
     ~Entry()
     {
-        if (--d.depth_ == 0) d.rearm();
+        if (--d.depth_ == 0) d.settle_hearing();
     }
     Ds18b20 &d;
 };
@@ -302,9 +232,8 @@ void Ds18b20::plug_in(Time t)
 void Ds18b20::unplug()
 {
     plugged_ = false;
-    const Time boundary = timers_[kBoundary];
-    timers_.fill(kNever);
-    set_timer(kBoundary, boundary);
+    for (unsigned t = 0; t < kTimers; ++t)
+        if (t != kBoundary) set_timer(static_cast<Timer>(t), kNever);
     converting_ = copying_ = false;
     presence_low_ = false;
     step_ = Step::Idle;
@@ -418,33 +347,15 @@ std::uint64_t Ds18b20::slots() const
     return slots_ + (hearing_ != Hearing::All && plugged_ && host_ ? host_->missed_slots() : 0);
 }
 
-void Ds18b20::rearm()
+// A timer fires for the time it was armed for (one that came due between
+// two delivery points is told a little late).
+void Ds18b20::wake(unsigned timer, Time)
 {
-    settle_hearing();
-    // Most edges leave every sub-event as it was (a device waiting for a reset).
-    if (!host_ || !timers_changed_) return;
-    timers_changed_ = false;
-    const Time next = *std::min_element(timers_.begin(), timers_.end());
-    if (next != armed_) {
-        armed_ = next;
-        host_->wake_at(next);
-    }
-}
-
-void Ds18b20::wake(Time when)
-{
+    if (timer >= kTimers || timers_[timer] == kNever) return; // cancelled meanwhile
     Entry e(*this);
-    armed_ = kNever; // the host's wake-up is spent
-    timers_changed_ = true;
-    for (;;) {
-        int due = -1;
-        for (int i = 0; i < kTimers; ++i)
-            if (timers_[i] <= when && (due < 0 || timers_[i] < timers_[due])) due = i;
-        if (due < 0) break;
-        const Time t = timers_[due];
-        set_timer(static_cast<Timer>(due), kNever);
-        fire(static_cast<Timer>(due), t);
-    }
+    const Time t = timers_[timer];
+    timers_[timer] = kNever; // the host's wake-up is spent
+    fire(static_cast<Timer>(timer), t);
 }
 
 void Ds18b20::fire(Timer timer, Time t)
@@ -747,7 +658,6 @@ nlohmann::json Ds18b20::report() const
 {
     const Time now = host_ ? host_->now() : 0;
     return {{"rom", rom_to_string(setup_.rom)},
-            {"rom_hex", rom_to_hex(setup_.rom)},
             {"plugged", plugged_},
             {"temperature", std::round(setup_.temperature.at(now) * 1e4) / 1e4},
             {"reading", temp_raw_ / 16.0},

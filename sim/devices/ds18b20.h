@@ -42,23 +42,23 @@
 #include <vector>
 
 #include "sim/devices/line_device.h"
+#include "tools/modbus/rom_code.h"
 
 namespace vn::sim {
 
 // 64-bit ROM code in bus order: family, 48-bit serial (least significant
-// byte first), CRC-8 of the first seven bytes.
-using RomCode = std::array<std::uint8_t, 8>;
+// byte first), CRC-8 of the first seven bytes. Spelt and read in the host
+// tools' one notation (tools/modbus/rom_code.h).
+using RomCode = modbus::RomBytes;
 
 // Dallas/Maxim CRC-8: x^8 + x^5 + x^4 + 1, reflected (0x8C), initial 0.
-std::uint8_t dallas_crc8(const std::uint8_t *data, std::size_t n);
+inline std::uint8_t dallas_crc8(const std::uint8_t *data, std::size_t n) { return modbus::rom_crc8(data, n); }
 // A family-0x28 code whose serial number follows from `seed`, CRC included.
 RomCode rom_from_seed(std::uint64_t seed);
-// "28-00000a1b2c3d-5e": family, serial most significant byte first, CRC.
-std::string rom_to_string(const RomCode &rom);
-// The 16 hex digits of the code in bus order ("283d2c1b0a00005e").
-std::string rom_to_hex(const RomCode &rom);
-// Reads "FF-SSSSSSSSSSSS" (CRC computed) or "FF-SSSSSSSSSSSS-CC" (CRC must
-// be right); throws std::runtime_error.
+// "28-00000a1b2c3d-a6": family, serial most significant byte first, CRC.
+inline std::string rom_to_string(const RomCode &rom) { return modbus::format_rom(rom); }
+// Reads "28-00000a1b2c3d" (CRC computed) or "28-00000a1b2c3d-a6" (CRC must
+// be right), hex digits of either case; throws std::runtime_error (one line).
 RomCode rom_from_string(const std::string &text);
 
 // Temperature in degrees Celsius over simulated time since power-up,
@@ -128,7 +128,7 @@ public:
 
     void attach(LineDeviceHost &host) override;
     void line_changed(Time when, int level) override;
-    void wake(Time when) override;
+    void wake(unsigned timer, Time when) override;
     void rejoin(const LineMissed &missed) override;
     void slot_sampled(int bit, Time when) override;
     // {"th": 75, "tl": 70, "config": 127}: the EEPROM. load restores it as at
@@ -160,8 +160,11 @@ private:
         Converting,      // read slots: 0 while converting, 1 when done
         Copying,         // read slots: 0 while the EEPROM write runs
     };
-    // Sub-events on the one wake-up; at equal times in this order.
-    enum Timer { kBoundary, kPresence, kSlot, kConversion, kCopy, kTimers };
+    // Its timers, each a wake-up of its own on the board's queue: the next
+    // plug or held-line window edge, the presence pulse's start and end, the
+    // slot's sample or release, the end of a conversion, of an EEPROM write.
+    enum Timer : unsigned { kBoundary, kPresence, kSlot, kConversion, kCopy, kTimers };
+    static_assert(kTimers <= LineDeviceHost::kDeviceTimers);
     enum Pull : std::uint8_t { kPullPresence = 1, kPullData = 2, kPullHold = 4 };
     struct Entry;
 
@@ -172,14 +175,14 @@ private:
     Time next_boundary(Time t) const;
     bool fault_at(Ds18b20FaultKind kind, Time t, const Ds18b20Fault **which = nullptr) const;
     void pull(Pull reason, bool low);
-    void rearm();
     void settle_hearing();
     bool can_receive_with_line() const;
     int answer() const; // a read slot's bit while converting or copying
     void set_timer(Timer timer, Time when)
     {
+        if (timers_[timer] == when) return;
         timers_[timer] = when;
-        timers_changed_ = true;
+        if (host_) host_->wake_at(timer, when);
     }
     void fire(Timer timer, Time t);
 
@@ -214,9 +217,7 @@ private:
     std::array<std::uint8_t, 9> out_{};
     int out_bits_ = 0;
 
-    std::array<Time, kTimers> timers_{};
-    Time armed_ = kNever;
-    bool timers_changed_ = true; // since the last re-arm
+    std::array<Time, kTimers> timers_{}; // what each timer is armed for (kNever: not)
     int depth_ = 0;
     bool presence_low_ = false;
     bool converting_ = false;

@@ -1,7 +1,7 @@
 // The [[sensor]] tables of a board file, read into Ds18b20Setup.
 #include "sim/devices/ds18b20_toml.h"
 
-#include "sim/core/sim_duration.h"
+#include "tools/modbus/duration.h"
 
 #include <algorithm>
 #include <cmath>
@@ -147,12 +147,15 @@ Time parse_ds18b20_duration(const toml::node &node, const std::string &where, co
 {
     const Where w{where};
     if (const auto v = number_of(node)) {
-        if (!(*v >= 0) || *v > kMaxDurationSeconds) w.fail(key, "must be a duration of 0 or more seconds");
+        if (!(*v >= 0) || *v > modbus::kMaxDurationSeconds) w.fail(key, "must be a duration of 0 or more seconds");
         return static_cast<Time>(std::llround(*v * double(kSecond)));
     }
-    if (const auto *s = node.as_string())
-        if (const auto t = parse_duration_text(s->get())) return *t;
-    w.fail(key, std::string("must be a duration: seconds, or text such as \"1500ms\" (") + kDurationUnits + ")");
+    const auto *s = node.as_string();
+    if (!s) w.fail(key, std::string("must be a duration: seconds, or text such as \"1500ms\" (") + modbus::kDurationUnits + ")");
+    // The one grammar of the runner's options and valvenode-ctl's.
+    std::string why;
+    if (const auto d = modbus::parse_duration(s->get(), &why)) return static_cast<Time>(d->count()) * kNs;
+    w.fail(key, "must be a duration: " + why);
 }
 
 Ds18b20Setup parse_ds18b20(const toml::table &table, const std::string &where, std::uint64_t position)

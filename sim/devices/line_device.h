@@ -4,12 +4,12 @@
 // The line is a wired AND: it reads low while the pin drives low or any
 // device pulls it low, high otherwise. A device sees the board through a
 // LineDeviceHost and is driven by two calls: line_changed for every change
-// of the level, and wake for the one wake-up it asked for.
+// of the level, and wake for each of its timers when it comes due.
 //
 // Re-entrancy: pull_low may deliver line_changed synchronously, to every
 // device and to the caller too, before it returns; a device therefore sets
 // its own state first and pulls second. wake_at may be called from inside
-// line_changed and wake.
+// line_changed and wake; it only arms or cancels, it never calls back.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -30,7 +30,8 @@ struct LineMissed {
 };
 
 // What a device outside the chip sees of the board: the time, one open-drain line it can pull
-// low (wired-AND with the pin and the pull-up) and one wake-up timer.
+// low (wired-AND with the pin and the pull-up) and timers of its own (up to kDeviceTimers,
+// numbered from 0), each one pending wake-up on the board's queue.
 //
 // Hearing less: most edges leave most devices as they were. A device may
 // ask to be quiet: it then hears only a rise that ends a reset (a low of
@@ -50,12 +51,15 @@ struct LineMissed {
 class LineDeviceHost {
 public:
     static constexpr Time kResetLow = 480 * kUs;
+    static constexpr unsigned kDeviceTimers = 8;
 
     virtual ~LineDeviceHost() = default;
     virtual Time now() const = 0;
     virtual int line_level() const = 0;  // 0 or 1 as the line shows now
     virtual void pull_low(bool low) = 0; // this device's pull-down
-    virtual void wake_at(Time when) = 0; // one pending wake-up; a new call replaces it; kNever cancels
+    // Timer `timer`'s one pending wake-up: a new call replaces it, kNever
+    // cancels. Timers due at the same time fire in the order they were armed.
+    virtual void wake_at(unsigned timer, Time when) = 0;
 
     // False: the host tells every edge anyway. The line must be high.
     virtual bool go_quiet() { return false; }
@@ -72,14 +76,14 @@ public:
 };
 
 // A device on the line: told of every change of the line level (also those it causes itself)
-// at its simulated timestamp, and woken when it asked to be. It multiplexes its own sub-events
-// (slot sampling, presence, fault windows) on its one wake-up.
+// at its simulated timestamp, and woken by each of its timers (slot sampling, presence, fault
+// windows ...) when it comes due.
 class LineDevice {
 public:
     virtual ~LineDevice() = default;
     virtual void attach(LineDeviceHost &host) = 0;
     virtual void line_changed(Time when, int level) = 0;
-    virtual void wake(Time when) = 0;
+    virtual void wake(unsigned timer, Time when) = 0; // `timer` came due at `when` (now)
     // What it missed while it heard less (see LineDeviceHost).
     virtual void rejoin(const LineMissed & /*missed*/) {}
     // A receiver's write slot, sampled by the line at `when`.

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <string>
 
 #include "sim/core/sim_board.h"
 
@@ -16,17 +17,22 @@ constexpr int kResponderPull = -1; // the responders' pull-down; devices are 0, 
 // What one device sees of the board. Its id tells its pull-down apart from
 // the others' in the GPIO model's wired AND.
 struct OneWireLine::Port final : LineDeviceHost {
-    Port(OneWireLine &line, LineDevice &device, int id)
-        : line(line), device(device), id(id), wake(line.board().events(), [this] { fire(); })
-    {
-    }
+    Port(OneWireLine &line, LineDevice &device, int id) : line(line), device(device), id(id) {}
     Time now() const override { return line.board().now(); }
     int line_level() const override { return line.level(); }
     void pull_low(bool low) override { line.pin_.port->set_external_low(line.pin_.pin, id, low); }
-    void wake_at(Time when) override
+    void wake_at(unsigned timer, Time when) override
     {
-        if (when == kNever) wake.cancel();
-        else wake.at(when);
+        if (timer >= timers.size()) {
+            if (when == kNever) return;
+            if (timer >= kDeviceTimers) throw std::logic_error("a line device asked for timer " + std::to_string(timer));
+            while (timers.size() <= timer) {
+                const unsigned n = static_cast<unsigned>(timers.size());
+                timers.push_back(std::make_unique<Timer>(line.board().events(), [this, n] { fire(n); }));
+            }
+        }
+        if (when == kNever) timers[timer]->cancel();
+        else timers[timer]->at(when);
     }
     bool go_quiet() override
     {
@@ -37,18 +43,25 @@ struct OneWireLine::Port final : LineDeviceHost {
         ++line.quiet_;
         return true;
     }
-    bool join_responders(Time hold, int answer, Time busy_until) override
+    // Whether this device may join group `g` (of `members` devices now): it
+    // hears every edge, the line is high, and the group is empty (it then
+    // takes the device's slot timing) or takes slots as the device would.
+    bool may_join(Group &g, std::size_t members, Time hold, Time busy_until)
     {
-        auto &g = line.group_;
         const Time t = now();
         if (!line.hearing_less_ || hearing != Hearing::All || line.level() == 0) return false;
-        if (line.responders_ == 0) {
+        if (members == 0) {
             g.hold = hold;
             g.busy_until = busy_until;
             g.slot_in_low = false;
-        } else if (hold != g.hold || (busy_until != g.busy_until && (busy_until > t || g.busy_until > t))) {
-            return false;
+            return true;
         }
+        return hold == g.hold && (busy_until == g.busy_until || (busy_until <= t && g.busy_until <= t));
+    }
+    bool join_responders(Time hold, int answer, Time busy_until) override
+    {
+        auto &g = line.group_;
+        if (!may_join(g, line.responders_, hold, busy_until)) return false;
         hearing = Hearing::Responder;
         line.hears(id, false);
         mark = g.slots;
@@ -60,15 +73,7 @@ struct OneWireLine::Port final : LineDeviceHost {
     bool join_receivers(Time delay, Time busy_until) override
     {
         auto &g = line.rx_;
-        const Time t = now();
-        if (!line.hearing_less_ || hearing != Hearing::All || line.level() == 0) return false;
-        if (line.receivers_ == 0) {
-            g.hold = delay;
-            g.busy_until = busy_until;
-            g.slot_in_low = false;
-        } else if (delay != g.hold || (busy_until != g.busy_until && (busy_until > t || g.busy_until > t))) {
-            return false;
-        }
+        if (!may_join(g, line.receivers_, delay, busy_until)) return false;
         hearing = Hearing::Receiver;
         line.hears(id, false);
         OneWireLine::mark(line.receiving_, id, true);
@@ -94,12 +99,12 @@ struct OneWireLine::Port final : LineDeviceHost {
         }
     }
     // The queue has moved the board's time up to the wake-up's own.
-    void fire() { device.wake(line.board().now()); }
+    void fire(unsigned timer) { device.wake(timer, line.board().now()); }
 
     OneWireLine &line;
     LineDevice &device;
     int id;
-    Timer wake;
+    std::vector<std::unique_ptr<Timer>> timers; // made as the device first asks for each
     Hearing hearing = Hearing::All;
     std::uint64_t mark = 0; // the count of slots when it began hearing less
     int answer = 1;
@@ -126,6 +131,12 @@ void OneWireLine::attach(LineDevice &device)
     }
     hears(ports_.back()->id, true);
     device.attach(*ports_.back());
+}
+
+void OneWireLine::attach_thermometer(Ds18b20 &sensor)
+{
+    attach(sensor);
+    thermometers_.push_back(&sensor);
 }
 
 void OneWireLine::set_hearing_less(bool on)
@@ -247,7 +258,10 @@ void OneWireLine::changed(Time when, int level)
 
 void OneWireLine::save(nlohmann::json &state) const
 {
-    if (!kept_.empty() || !ports_.empty()) state["sensors"] = kept_; // the devices write their own entries after
+    if (kept_.empty() && thermometers_.empty()) return;
+    nlohmann::json sensors = kept_;
+    for (const Ds18b20 *t : thermometers_) t->save(sensors[rom_to_string(t->setup().rom)]);
+    state["sensors"] = std::move(sensors);
 }
 
 void OneWireLine::load(const nlohmann::json &state)
@@ -256,10 +270,11 @@ void OneWireLine::load(const nlohmann::json &state)
     if (it == state.end()) return;
     if (!it->is_object())
         throw std::runtime_error("sensors must be an object of EEPROM entries by ROM code (\"28-...\": {th, tl, config})");
-    // Entries of sensors that are not on this board are kept as they are:
-    // each is checked as a sensor with that code would check it. A code is
-    // one code however its hex digits are written: two spellings of one are
-    // refused, and each is kept in the spelling the board writes.
+    // Every entry is checked as a sensor with that code would check it,
+    // before any thermometer takes its own: a bad file changes nothing.
+    // Entries of sensors that are not on this board are kept as they are.
+    // A code is one code however its hex digits are written: two spellings
+    // of one are refused, and each is kept in the spelling the board writes.
     nlohmann::json kept = nlohmann::json::object();
     std::map<std::string, std::string> spelled; // the board's spelling -> the file's
     for (auto e = it->begin(); e != it->end(); ++e) {
@@ -276,6 +291,10 @@ void OneWireLine::load(const nlohmann::json &state)
             throw std::runtime_error("sensors." + e.key() + ": the same ROM code as sensors." + at->second);
         kept[key] = e.value();
     }
+    for (Ds18b20 *t : thermometers_) {
+        const auto entry = kept.find(rom_to_string(t->setup().rom));
+        if (entry != kept.end()) t->load(*entry);
+    }
     kept_ = std::move(kept);
 }
 
@@ -285,7 +304,9 @@ void OneWireLine::report(nlohmann::json &report) const
                          {"sensors", ports_.size()},
                          {"level", level()},
                          {"bus_conflicts", bus_conflicts()}};
-    if (!report.contains("sensors")) report["sensors"] = nlohmann::json::array();
+    nlohmann::json sensors = nlohmann::json::array();
+    for (const Ds18b20 *t : thermometers_) sensors.push_back(t->report());
+    report["sensors"] = std::move(sensors);
 }
 
 // ---------------------------------------------------------------- DS18B20
@@ -293,32 +314,7 @@ void OneWireLine::report(nlohmann::json &report) const
 Ds18b20Model::Ds18b20Model(Board &board, OneWireLine &line, Ds18b20Setup setup)
     : Model(board, "DS18B20 " + rom_to_string(setup.rom)), device_(std::move(setup))
 {
-    line.attach(device_);
-}
-
-void Ds18b20Model::save(nlohmann::json &state) const { device_.save(state["sensors"][key()]); }
-
-void Ds18b20Model::load(const nlohmann::json &state)
-{
-    const auto sensors = state.find("sensors");
-    if (sensors == state.end() || !sensors->is_object()) return; // the line refuses a malformed one
-    // By the code, not by its spelling: the line has checked that each code is there once.
-    for (auto e = sensors->begin(); e != sensors->end(); ++e) {
-        RomCode rom{};
-        try {
-            rom = rom_from_string(e.key());
-        } catch (const std::exception &) {
-            continue; // the line refuses it
-        }
-        if (rom == device_.setup().rom) device_.load(e.value());
-    }
-}
-
-void Ds18b20Model::report(nlohmann::json &report) const
-{
-    auto &list = report["sensors"];
-    if (!list.is_array()) list = nlohmann::json::array();
-    list.push_back(device_.report());
+    line.attach_thermometer(device_);
 }
 
 } // namespace vn::sim

@@ -11,8 +11,10 @@
 // queues it), so every device hears every level in time order, its own
 // changes included.
 //
-// Each device has one wake-up, a Timer on the board's queue that its port
-// here owns; the device multiplexes its own sub-events on it.
+// Each device's timers are Timers on the board's queue that its port here
+// owns, made as the device first arms each: a thermometer's plug and fault
+// windows, presence pulse, slot, conversion and EEPROM write wait apart, and
+// a slot's wake-up leaves a conversion's where it is in the queue.
 //
 // Devices that ask to hear less (LineDeviceHost) are passed by: a quiet one
 // is told only of a reset's end, the responders (thermometers answering
@@ -23,12 +25,14 @@
 // they hear again before anything could tell the difference: a device that
 // is woken, a reset's end, a falling edge that another device hears.
 //
+// The line owns the "sensors" keys of the state document and the report:
+// the one place that writes and reads them, for every thermometer on it.
 // State document: "sensors" is an object of EEPROM entries by ROM code
-// ("28-00000a1b2c3d-5e": {"th", "tl", "config"}). Entries of sensors that
+// ("28-00000a1b2c3d-a6": {"th", "tl", "config"}). Entries of sensors that
 // are not on this board are kept as they were loaded, so a sensor left out
 // of one run finds its EEPROM again in the next.
 // Report: "onewire" {pin, sensors, bus_conflicts}; "sensors", one entry per
-// device in the order of the board description.
+// thermometer in the order of the board description.
 #pragma once
 
 #include <memory>
@@ -50,6 +54,9 @@ public:
     // Puts a device on the line; it stays the caller's and must live as long
     // as the line.
     void attach(LineDevice &device);
+    // Puts a thermometer on the line whose EEPROM the state document keeps
+    // and whose entry the report lists (see above).
+    void attach_thermometer(Ds18b20 &sensor);
     std::size_t device_count() const { return ports_.size(); }
     const PinRef &pin() const { return pin_; }
     int level() const { return pin_.port->shown_level(pin_.pin); }
@@ -108,23 +115,20 @@ private:
     std::size_t receivers_ = 0;
     std::vector<std::uint64_t> receiving_; // bit per port: a receiver
     std::unique_ptr<Timer> release_, sample_;
-    nlohmann::json kept_ = nlohmann::json::object(); // state["sensors"] as loaded
+    std::vector<Ds18b20 *> thermometers_;            // in the order they were attached
+    nlohmann::json kept_ = nlohmann::json::object(); // state["sensors"] as loaded, by the board's spelling
 };
 
-// One DS18B20 on the line, with its EEPROM in the state document under its
-// ROM code and its entry in the report's "sensors".
+// One DS18B20 on the line, a part of the board: the line keeps its EEPROM
+// in the state document under its ROM code and lists it in the report.
 class Ds18b20Model : public Model {
 public:
     Ds18b20Model(Board &board, OneWireLine &line, Ds18b20Setup setup);
 
     Ds18b20 &device() { return device_; }
     const Ds18b20 &device() const { return device_; }
-    // The state document's key: the code as Linux names the device, CRC included.
+    // The state document's key: the code in the one notation, CRC included.
     std::string key() const { return rom_to_string(device_.setup().rom); }
-
-    void save(nlohmann::json &state) const override;
-    void load(const nlohmann::json &state) override;
-    void report(nlohmann::json &report) const override;
 
 private:
     Ds18b20 device_;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "command.h"
+#include "duration_spellings.h"
 #include "runner_process.h"
 
 namespace {
@@ -148,6 +149,31 @@ TEST(RunnerCli, BadInputGivesOneLineAndStatusTwo)
     struct stat st {};
     EXPECT_NE(::lstat(held.c_str(), &st), 0) << "the link goes with its runner";
     EXPECT_NE(::lstat((held + ".lock").c_str(), &st), 0) << "and its lock";
+}
+
+// --until reads durations as valvenode-ctl and the board file do (one table
+// for all of them): every refused spelling is refused in one line with the
+// grammar's reason, and the short accepted ones end the run at that time.
+TEST(RunnerCli, UntilTakesTheHostToolsDurationGrammar)
+{
+    const std::string sim = VN_SIM_FULL;
+    for (const vn::test::RefusedDuration &b : vn::test::kRefusedDurations) {
+        Result r = run(sim + " --until '" + b.text + "'");
+        EXPECT_EQ(r.status, 2) << b.text << "\n" << r.output;
+        EXPECT_EQ(lines(r.output), 1u) << b.text << "\n" << r.output;
+        EXPECT_NE(r.output.find(std::string("--until: bad duration '") + b.text + "': " + b.why), std::string::npos)
+            << b.text << "\n" << r.output;
+    }
+    int runs = 0;
+    for (const vn::test::AcceptedDuration &g : vn::test::kAcceptedDurations) {
+        if (g.ns < 100'000 || g.ns > 10'000'000) continue; // a whole run each: the short ones
+        const std::string report = tmp("until-report.json");
+        Result r = run(sim + " --until '" + g.text + "' --report " + report);
+        ASSERT_EQ(r.status, 0) << g.text << "\n" << r.output;
+        EXPECT_EQ(read_json(report)["time_ns"].get<std::int64_t>(), g.ns) << g.text;
+        ++runs;
+    }
+    EXPECT_GE(runs, 4);
 }
 
 // Every option with a value refuses an empty or malformed one in one line

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "duration_spellings.h"
+
 extern char **environ;
 
 namespace {
@@ -178,6 +180,26 @@ TEST(CtlOffline, BadNamesAndValuesGiveOneLineAndTheirStatus)
     Result empty_port = ctl("-p '' get sensor-count");
     EXPECT_EQ(empty_port.status, 2) << empty_port.err;
     EXPECT_EQ(empty_port.err, "valvenode-ctl: --port: give a value (it is empty)\n");
+}
+
+// --timeout reads durations as the runner and the board file do (one table
+// for all of them): a refused spelling is a usage error naming the grammar's
+// reason; an accepted one gets past the command line to the port.
+TEST(CtlOffline, TimeoutTakesTheHostToolsDurationGrammar)
+{
+    for (const vn::test::RefusedDuration &b : vn::test::kRefusedDurations) {
+        Result r = ctl(std::string("-p /nonexistent/tty --timeout '") + b.text + "' get sensor-count");
+        EXPECT_EQ(r.status, 2) << b.text << "\n" << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << b.text << "\n" << r.err;
+        EXPECT_TRUE(has(r.err, std::string("'") + b.text + "' is not a duration: " + b.why)) << b.text << "\n" << r.err;
+    }
+    for (const vn::test::AcceptedDuration &g : vn::test::kAcceptedDurations) {
+        if (g.ns == 0) continue; // a time-out of none is refused for its meaning, not its spelling
+        Result r = ctl(std::string("-p /nonexistent/tty --timeout '") + g.text + "' get sensor-count");
+        EXPECT_EQ(r.status, 1) << g.text << "\n" << r.err;
+        EXPECT_TRUE(has(r.err, "/nonexistent/tty")) << g.text << "\n" << r.err;
+        EXPECT_FALSE(has(r.err, "duration")) << g.text << "\n" << r.err;
+    }
 }
 
 TEST(CtlOffline, PointsListsEveryNameWithItsAddress)

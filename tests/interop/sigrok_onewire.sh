@@ -15,8 +15,12 @@ sigrok-cli -I vcd -i "$vcd" -P onewire_link:owr=PA15,onewire_network -A onewire_
 import json, re, sys
 lines = open(sys.argv[1]).read().splitlines()
 report = json.load(open(sys.argv[2]))
-# The decoder prints a code as one 64-bit number: byte 7 (the CRC) first.
-codes = {"0x" + bytes.fromhex(s["rom_hex"])[::-1].hex() for s in report["sensors"]}
+# The decoder prints a code as one 64-bit number, byte 7 (the CRC) first:
+# 28-00000a1b2c3d-a6 reads 0xa600000a1b2c3d28.
+def sigrok(rom):
+    family, serial, crc = rom.split("-")
+    return "0x" + crc + serial + family
+codes = {sigrok(s["rom"]) for s in report["sensors"]}
 events = []
 for line in lines:
     m = re.match(r"(\d+)-\d+ (onewire_\w+)-1: (.*)", line)

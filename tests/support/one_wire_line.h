@@ -1,6 +1,6 @@
 // A 1-Wire line for device tests and benchmarks, without the chip: the
-// wired AND of a scripted master and the devices' pulls, one wake-up per
-// device in a small time-ordered queue, and every level change delivered
+// wired AND of a scripted master and the devices' pulls, the devices'
+// timers in a small time-ordered queue, and every level change delivered
 // to every device at its timestamp, in order, also when a device pulls from
 // inside a notification. The master's slots default to the firmware's own
 // timing (reset 480/70/410 us, write-1 8+50, write-0 57+1, read 2+6+50,
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -56,11 +57,12 @@ public:
         for (;;) {
             Port *next = nullptr;
             for (const auto &p : ports_)
-                if (p->wake <= t && (!next || p->wake < next->wake)) next = p.get();
+                if (p->first <= t && (!next || p->first < next->first)) next = p.get();
             if (!next) break;
-            now_ = std::max(now_, next->wake);
-            next->wake = kNever;
-            next->device.wake(now_);
+            const unsigned timer = next->first_timer;
+            now_ = std::max(now_, next->first);
+            next->wake_at(timer, kNever);
+            next->device.wake(timer, now_);
         }
         now_ = std::max(now_, t);
     }
@@ -174,11 +176,35 @@ private:
             low = on;
             line.changed();
         }
-        void wake_at(Time when) override { wake = when; }
+        // Each timer's wake-up, and the earliest of them (at equal times the
+        // lower timer first).
+        void wake_at(unsigned timer, Time when) override
+        {
+            wake.at(timer) = when;
+            if (when < first || (when == first && timer < first_timer)) {
+                first = when;
+                first_timer = timer;
+            } else if (timer == first_timer) {
+                first = kNever;
+                for (unsigned i = 0; i < wake.size(); ++i)
+                    if (wake[i] < first) {
+                        first = wake[i];
+                        first_timer = i;
+                    }
+            }
+        }
         OneWireLine &line;
         sim::LineDevice &device;
         bool low = false;
-        Time wake = kNever;
+        std::array<Time, sim::LineDeviceHost::kDeviceTimers> wake = filled(kNever);
+        Time first = kNever;
+        unsigned first_timer = 0;
+        static std::array<Time, sim::LineDeviceHost::kDeviceTimers> filled(Time t)
+        {
+            std::array<Time, sim::LineDeviceHost::kDeviceTimers> a{};
+            a.fill(t);
+            return a;
+        }
     };
 
     // Changes that happen while devices are being told of one are queued

@@ -13,6 +13,8 @@
 #include "tools/modbus/rom_code.h"
 #include "tools/modbus/rtu.h"
 
+#include "duration_spellings.h"
+
 using namespace vn::modbus;
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::nanoseconds;
@@ -153,44 +155,21 @@ TEST(Mbap, HeaderReadBuiltAndJudged)
 // ---------------------------------------------------------------- durations
 TEST(Durations, OneGrammar)
 {
-    struct Good {
-        const char *text;
-        std::int64_t ns;
-    } good[] = {
-        {"500us", 500'000},       {"250ms", 250'000'000},      {"2s", 2'000'000'000},    {"1.5s", 1'500'000'000},
-        {"2min", 120'000'000'000}, {"1h", 3'600'000'000'000}, {"90ns", 90},             {".5ms", 500'000},
-        {"0", 0},                 {"0s", 0},                   {"1.0000000005s", 1'000'000'001},
-        {"100000000s", 100'000'000'000'000'000},
-    };
-    for (const Good &g : good) {
+    for (const vn::test::AcceptedDuration &g : vn::test::kAcceptedDurations) {
         std::string why;
         const auto d = parse_duration(g.text, &why);
         ASSERT_TRUE(d) << g.text << ": " << why;
         EXPECT_EQ(d->count(), g.ns) << g.text;
     }
-    struct Bad {
-        const char *text;
-        const char *why;
-    } bad[] = {
-        {"2", "it has no unit"},
-        {"0x10s", "the units are ns, us, ms, s, min, h"},
-        {"", "it is empty"},
-        {"-1s", "it does not start with a number"},
-        {"1e3ms", "the units are"},
-        {" 2s", "it does not start with a number"},
-        {"2 s", "the units are"},
-        {"inf", "it does not start with a number"},
-        {"s", "it does not start with a number"},
-        {"1.2.3s", "the units are"},
-        {"2sec", "the units are"},
-        {"100000001s", "it is longer than 1e8 s"},
-    };
-    for (const Bad &b : bad) {
+    for (const vn::test::RefusedDuration &b : vn::test::kRefusedDurations) {
         std::string why;
         EXPECT_FALSE(parse_duration(b.text, &why)) << b.text;
         EXPECT_NE(why.find(b.why), std::string::npos) << b.text << ": " << why;
         EXPECT_EQ(why.find('\n'), std::string::npos) << "one line";
     }
+    std::string why;
+    EXPECT_FALSE(parse_duration("", &why));
+    EXPECT_NE(why.find("it is empty"), std::string::npos) << why;
 }
 
 TEST(Durations, TextForMessages)

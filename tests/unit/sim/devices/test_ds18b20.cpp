@@ -100,7 +100,11 @@ TEST(Ds18b20, RomCodeTextAndCrc)
     const std::uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(dallas_crc8(digits, 9), 0xA1);
     const RomCode rom = rom_from_string("28-00000a1b2c3d");
-    EXPECT_EQ(rom_to_hex(rom).substr(0, 14), "283d2c1b0a0000");
+    // Bus order: family, serial least significant byte first, CRC.
+    EXPECT_EQ(rom, (RomCode{0x28, 0x3d, 0x2c, 0x1b, 0x0a, 0x00, 0x00, 0xa6}));
+    EXPECT_EQ(rom_from_string("28-00000A1B2C3D-A6"), rom) << "either case, as board and state files have it";
+    EXPECT_EQ(rom_to_string(rom_from_string("28-00000A1B2C3D")), "28-00000a1b2c3d-a6") << "written in one spelling";
+    EXPECT_EQ(vn::modbus::format_rom_sigrok(rom), "0xa600000a1b2c3d28");
     EXPECT_EQ(rom[7], dallas_crc8(rom.data(), 7));
     EXPECT_EQ(rom_from_string(rom_to_string(rom)), rom);
     EXPECT_EQ(rom_to_string(rom).substr(0, 16), "28-00000a1b2c3d-");

@@ -4,8 +4,11 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "sim/devices/ds18b20_toml.h"
+
+#include "duration_spellings.h"
 
 using namespace vn::sim;
 
@@ -175,5 +178,44 @@ TEST(Ds18b20Setup, DefaultSensorsAreDistinctValidAndMoving)
         }
         EXPECT_EQ(codes.size(), std::size_t(n));
         EXPECT_EQ(temps.size(), std::size_t(n));
+    }
+}
+
+// The board file's durations follow the grammar of the runner's options and
+// valvenode-ctl's (one table for all of them); a number without quotes stays
+// a count of seconds.
+TEST(Ds18b20Setup, DurationsInTheHostToolsGrammar)
+{
+    const auto from_of = [](const std::string &value) {
+        const auto s = parse(std::string("[[sensor]]\nfaults = [{ kind = 'crc', from = ") + value + " }]");
+        return s.at(0).faults.at(0).window.from;
+    };
+    for (const vn::test::AcceptedDuration &g : vn::test::kAcceptedDurations)
+        EXPECT_EQ(from_of(std::string("'") + g.text + "'"), Time(g.ns) * kNs) << g.text;
+    EXPECT_EQ(from_of("2.5"), 2500 * kMs);
+    EXPECT_EQ(from_of("3"), 3 * kSecond);
+    EXPECT_EQ(from_of("0"), 0u);
+
+    struct Bad {
+        std::string value;
+        std::string why;
+    };
+    std::vector<Bad> bad;
+    for (const vn::test::RefusedDuration &b : vn::test::kRefusedDurations)
+        bad.push_back({std::string("'") + b.text + "'", b.why});
+    bad.push_back({"''", "it is empty"});
+    bad.push_back({"1e9", "must be a duration of 0 or more seconds"});
+    bad.push_back({"-1", "must be a duration of 0 or more seconds"});
+    bad.push_back({"true", "must be a duration"});
+    for (const Bad &b : bad) {
+        try {
+            from_of(b.value);
+            ADD_FAILURE() << b.value << " was taken";
+        } catch (const std::runtime_error &e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("faults[0].from must be a duration"), std::string::npos) << b.value << " -> " << what;
+            EXPECT_NE(what.find(b.why), std::string::npos) << b.value << " -> " << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
     }
 }
