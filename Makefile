@@ -24,7 +24,8 @@ help:
 	@echo "  make fuzz     the three fuzz targets (request path, ELF loader, board file)"
 	@echo "                for FUZZ_SECONDS together (default 300)"
 	@echo "  make diagrams render docs/diagrams/*.dot to SVG (Graphviz)"
-	@echo "  make soak     the node under line faults for SOAK_SECONDS of simulated time (host-asan)"
+	@echo "  make soak     the node under line faults for SOAK_SECONDS of simulated time (host-asan);"
+	@echo "                FIRMWARE=build/stm32/valvenode.elf soaks that image on the emulated core (host)"
 	@echo "  make setup    install the Debian packages the project needs (root or sudo)"
 	@echo "  make clean    remove build/"
 
@@ -101,11 +102,18 @@ fuzz: setup
 
 # The soak: the node under line faults for SOAK_SECONDS of simulated time in
 # the host-asan build (not part of `make test`); its result goes to
-# docs/performance.md.
+# docs/performance.md. FIRMWARE=build/stm32/valvenode.elf soaks that shipped
+# image on the emulated core instead, in the host build.
 SOAK_SECONDS ?= 3600
+FIRMWARE ?=
 .PHONY: soak
+ifeq ($(FIRMWARE),)
 soak: setup host-asan
 	@scripts/soak.sh build/host-asan $(SOAK_SECONDS)
+else
+soak: setup host stm32
+	@FIRMWARE=$(FIRMWARE) scripts/soak.sh build/host $(SOAK_SECONDS)
+endif
 
 # The pictures of the docs: each docs/diagrams/NAME.dot rendered to NAME.svg,
 # both kept in the tree so that the docs show them without Graphviz.

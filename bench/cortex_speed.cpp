@@ -6,8 +6,9 @@
 // the real instruction stream gives and the back-to-back transaction rate
 // against the line's limit. Prints a JSON object.
 //
-//   vn_cortex_speed IMAGE idle|polled SECONDS [SENSORS]
+//   vn_cortex_speed IMAGE idle|polled SECONDS [SENSORS] [--no-fast-forward]
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
+// This process's CPU time: what the run cost, whatever else the machine runs.
+double cpu_seconds() { return double(std::clock()) / CLOCKS_PER_SEC; }
+
 double wall_seconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -42,8 +46,14 @@ struct Polling {
 
 int main(int argc, char **argv)
 {
+    // A last argument --no-fast-forward runs the image's polling loops in the emulator, iteration by iteration.
+    bool fast_forward = true;
+    if (argc > 1 && std::strcmp(argv[argc - 1], "--no-fast-forward") == 0) {
+        fast_forward = false;
+        --argc;
+    }
     if (argc < 4 || argc > 5 || (std::strcmp(argv[2], "idle") != 0 && std::strcmp(argv[2], "polled") != 0)) {
-        std::fprintf(stderr, "usage: %s IMAGE idle|polled SECONDS [SENSORS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s IMAGE idle|polled SECONDS [SENSORS] [--no-fast-forward]\n", argv[0]);
         return 2;
     }
     const int sensors = argc == 5 ? std::atoi(argv[4]) : 0;
@@ -63,17 +73,21 @@ int main(int argc, char **argv)
     o.firmware = image;
     o.board.access_cycles = runner::kEmulatedAccessCycles;
     o.board.sensors = sim::default_ds18b20_sensors(sensors);
+    o.fast_forward = fast_forward;
     o.until = kStart + static_cast<sim::Time>(seconds * double(sim::kSecond));
     static runner::Node node(o);
     static Polling p;
-    static double wall_start = 0;
+    static double wall_start = 0, cpu_start = 0;
     static std::uint64_t insn_start = 0;
+    static cortex::LoopSkipStats skip_start;
     const Bytes request = test::rtu({3, 3, 0, 0, 0, 1});
     const std::size_t reply_len = 7;
 
     node.at(kStart, [] {
         wall_start = wall_seconds();
+        cpu_start = cpu_seconds();
         insn_start = node.core()->stats().instructions;
+        skip_start = node.core()->loop_skip_stats();
     });
     if (polled) {
         auto &q = node.serial();
@@ -92,6 +106,7 @@ int main(int argc, char **argv)
     }
     node.on_finish = [&image, polled, seconds, sensors, request, reply_len, char_time](int, const sim::HaltInfo *halt) {
         const double wall = wall_seconds() - wall_start;
+        const double cpu = cpu_seconds() - cpu_start;
         const std::uint64_t insns = node.core()->stats().instructions - insn_start;
         nlohmann::json j;
         j["image"] = image;
@@ -100,10 +115,19 @@ int main(int argc, char **argv)
         j["simulated_s"] = seconds;
         j["wall_s"] = wall;
         j["simulated_s_per_wall_s"] = seconds / wall;
+        j["cpu_s"] = cpu;
+        j["simulated_s_per_cpu_s"] = seconds / cpu;
         j["instructions"] = insns;
         j["instructions_per_wall_s"] = double(insns) / wall;
         j["instructions_per_simulated_s"] = double(insns) / seconds;
         j["halted"] = halt != nullptr;
+        j["fast_forward"] = node.board().fast_forward();
+        const auto &ls = node.core()->loop_skip_stats();
+        j["loop_skip"] = {{"entries", ls.entries - skip_start.entries},
+                          {"iterations", ls.iterations - skip_start.iterations},
+                          {"instructions", ls.instructions - skip_start.instructions},
+                          {"jumps", ls.jumps - skip_start.jumps},
+                          {"affine_jumps", ls.affine_jumps - skip_start.affine_jumps}};
         if (polled) {
             j["transactions"] = p.done;
             j["turnaround_us_mean"] = p.done ? p.turnaround_sum_us / p.done : 0.0;

@@ -5,13 +5,63 @@
 #   thermometers on the 1-Wire line: pass time and simulator speed, before
 #   and after the host build's fast-forward in the same run (the earlier
 #   tree built once into build/bench-baseline; VN_BENCH_BASELINE=none skips
-#   it), and where the host's instructions go (callgrind, when installed).
+#   it), and where the host's instructions go (callgrind, when installed);
+#   the shipped images on the emulated core before and after its fast-forward
+#   (`scripts/bench.sh BUILD images` refreshes only that section).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/host}
 out=docs/performance.md
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+
+# The emulated core on the shipped images, when the stm32 preset has built
+# them: before (the polling loops run in the emulator, --no-fast-forward) and
+# after, in this run; and where the time goes after, under perf when it is
+# installed (the emulator's generated code shows as unnamed entries).
+measure_images() { # BUILD TMP
+  local build=$1 tmp=$2 img mode n run
+  for img in valvenode valvenode_lite; do
+    if [ -f "build/stm32/$img.elf" ] && [ -x "$build/vn_cortex_speed" ]; then
+      for mode in idle polled; do
+        for n in 0 30; do
+          "$build/vn_cortex_speed" "build/stm32/$img.elf" $mode 10 $n >"$tmp/cortex-$img-$mode-$n.json"
+          "$build/vn_cortex_speed" "build/stm32/$img.elf" $mode 10 $n --no-fast-forward >"$tmp/cortex-before-$img-$mode-$n.json"
+        done
+      done
+    fi
+  done
+  if command -v perf >/dev/null && [ -f build/stm32/valvenode.elf ] && [ -x "$build/vn_cortex_speed" ]; then
+    for run in "idle 0" "polled 30"; do
+      set -- $run
+      if perf record -q -o "$tmp/perf-$1-$2.data" "$build/vn_cortex_speed" build/stm32/valvenode.elf $1 5 $2 >/dev/null 2>&1; then
+        perf report -q -i "$tmp/perf-$1-$2.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
+          grep -E '^ +[0-9]' | head -16 >"$tmp/perf-$1-$2.txt" || true
+      fi
+    done
+  fi
+}
+
+# `scripts/bench.sh BUILD images`: only the shipped images' section, in place.
+if [ "${2:-}" = images ]; then
+  measure_images "$build" "$tmp"
+  /usr/bin/python3 - "$tmp" "$out" <<'PY'
+import re, subprocess, sys
+tmp, out = sys.argv[1], sys.argv[2]
+section = subprocess.run(["/usr/bin/python3", "bench/image_section.py", tmp], check=True, capture_output=True,
+                         text=True).stdout
+page = open(out).read()
+pattern = r"## The shipped images on the emulated core\n.*?(?=\n## |\n<!-- |\Z)"
+if re.search(pattern, page, re.S):
+    page = re.sub(pattern, lambda m: section.rstrip("\n") + "\n", page, count=1, flags=re.S)
+else:
+    page = page.rstrip("\n") + "\n\n" + section
+open(out, "w").write(page)
+print(section)
+PY
+  exit 0
+fi
+
 
 "$build/vn_bench_requests" --benchmark_format=json --benchmark_min_time=0.2 >"$tmp/requests.json" 2>/dev/null
 "$build/vn_bench_board" --benchmark_format=json --benchmark_min_time=0.5 >"$tmp/board.json" 2>/dev/null
@@ -86,14 +136,7 @@ if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; t
     done
   done
 fi
-# The emulated core on the shipped images, when the stm32 preset has built them.
-for img in valvenode valvenode_lite; do
-  if [ -f "build/stm32/$img.elf" ] && [ -x "$build/vn_cortex_speed" ]; then
-    for mode in idle polled; do
-      for n in 0 30; do "$build/vn_cortex_speed" "build/stm32/$img.elf" $mode 10 $n >"$tmp/cortex-$img-$mode-$n.json"; done
-    done
-  fi
-done
+measure_images "$build" "$tmp"
 
 # Request handling per function code: the images' USART1 handler and host instructions.
 /usr/bin/python3 bench/handler_table.py "$build" build/stm32 >"$tmp/handlers.md"
@@ -272,37 +315,21 @@ for n in (0, 30, 64):
         lines.append(f"| {100 * v / total:.1f} % | {v / 1e6:.2f} | `{fn[:110].replace('|', '/')}` |")
     lines.append("")
 import os
-runs = [(img, mode, n) for img in ("valvenode", "valvenode_lite") for mode in ("idle", "polled") for n in (0, 30)
-        if os.path.exists(f"{tmp}/cortex-{img}-{mode}-{n}.json")]
-if runs:
-    lines.append("## The shipped images on the emulated core\n")
-    lines.append("`build/host/vn_cortex_speed IMAGE idle|polled 10 SENSORS`: `build/stm32/*.elf` on the emulated Cortex-M3 "
-                 "(`--firmware`), fast mode, 10 simulated seconds after start-up, with 0 or 30 DS18B20s on the 1-Wire "
-                 "line. Idle: no traffic; the main loop runs its passes. Polled: function 03 for one register, each "
-                 "request 3.5 character times after the previous reply; line utilisation as in the host build's "
-                 "table above (1 register: 8 + 7 bytes, limit 768 transactions/s). Real time is 1.0 simulated second "
-                 "per wall second; the turnaround here comes from the image's own instructions (see the timing model "
-                 "in docs/architecture.md).\n")
-    lines.append("| image | load | sensors | simulated s per wall s | emulated instructions per wall s | instructions per simulated s | transactions/s | line utilisation | turnaround mean (us) |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
-    for img, mode, n in runs:
-        c = json.load(open(f"{tmp}/cortex-{img}-{mode}-{n}.json"))
-        head = (f"| {img} | {mode} | {n} | {c['simulated_s_per_wall_s']:.1f} | {c['instructions_per_wall_s']/1e6:.2f} M | "
-                f"{c['instructions_per_simulated_s']/1e6:.3f} M |")
-        if mode == "polled":
-            lines.append(head + f" {c['transactions_per_s']:.1f} | {100 * c['line_utilisation']:.1f} % | {c['turnaround_us_mean']:.1f} |")
-        else:
-            lines.append(head + " - | - | - |")
-    lines.append("")
+import subprocess
+lines.append(subprocess.run(["/usr/bin/python3", "bench/image_section.py", tmp], check=True, capture_output=True,
+                            text=True).stdout)
 if os.path.exists(f"{tmp}/handlers.md"):
     lines.append(open(f"{tmp}/handlers.md").read())
-# The soak's section (scripts/soak.sh) is kept as it stands.
+# The soak's sections (scripts/soak.sh, with and without FIRMWARE) and make test's
+# (scripts/test-stages.sh) are kept as they stand.
 import re
 kept = ""
 if os.path.exists(out):
-    m = re.search(r"<!-- soak.*?<!-- /soak -->\n?", open(out).read(), re.S)
-    if m:
-        kept = "\n" + m.group(0)
+    page = open(out).read()
+    for tag in ("soak", "soak-image", "make-test"):
+        m = re.search(rf"<!-- {tag}:.*?<!-- /{tag} -->\n?", page, re.S)
+        if m:
+            kept += "\n" + m.group(0)
 open(out, "w").write("\n".join(lines) + "\n" + kept)
 print(open(out).read())
 PY

@@ -9,25 +9,40 @@
 # on both shipped images (tests/board/test_bus_under_load.cpp): thirty
 # sensors under the largest requests, BUS_LOAD_RUNS boots and as many
 # rescans per image (200 by default; `make test` runs 20).
-#   scripts/soak.sh [BUILD [SECONDS [SEED]]]
+# With FIRMWARE=build/stm32/valvenode.elf the node is that shipped image on
+# the emulated core (in the host build by default: under the sanitizers they
+# would watch only the emulator and the models); its result goes to
+# BUILD/soak-IMAGE.json and the page's "Soak on the shipped image" section.
+#   [FIRMWARE=ELF] scripts/soak.sh [BUILD [SECONDS [SEED]]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/host-asan}
+firmware=${FIRMWARE:-}
+if [[ -n $firmware ]]; then
+    [[ -f $firmware ]] || { echo "soak: no image $firmware (make images builds it)" >&2; exit 2; }
+    build=${1:-build/host}
+else
+    build=${1:-build/host-asan}
+fi
 seconds=${2:-3600}
 seed=${3:-1}
 cmake --build "$build" --target vn_soak >/dev/null
-result="$build/soak.json"
-echo "soak: $seconds s of simulated time in $build (seed $seed)..."
+if [[ -n $firmware ]]; then
+    result="$build/soak-$(basename "$firmware" .elf).json"
+    echo "soak: $seconds s of simulated time, $firmware on the emulated core in $build (seed $seed)..."
+else
+    result="$build/soak.json"
+    echo "soak: $seconds s of simulated time in $build (seed $seed)..."
+fi
 start=$(date +%s)
 status=0
 # A small quarantine keeps the resident size a measure of the process, not of
 # the freed blocks the sanitizer holds back.
-ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16} "$build/vn_soak" "$seconds" "$seed" >"$result" || status=$?
+ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16} "$build/vn_soak" "$seconds" "$seed" $firmware >"$result" || status=$?
 wall=$(($(date +%s) - start))
 
-/usr/bin/python3 - "$result" "$wall" "$build" docs/performance.md <<'PY'
+/usr/bin/python3 - "$result" "$wall" "$build" docs/performance.md "$firmware" <<'PY'
 import datetime, json, os, re, sys
-result, wall, build, page = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+result, wall, build, page, firmware = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 r = json.load(open(result))
 lost = r["lost"]
 mem = r["memory_kb"]
@@ -53,31 +68,44 @@ rows = [
     ("resident memory at start and end", f"{mem['rss_start']} KB, {mem['rss_end']} KB"),
     ("verdict", "nothing lost" if r["clean"] else "**LOST: " + "; ".join(r["problems"]) + "**"),
 ]
-section = ["<!-- soak: written by scripts/soak.sh; scripts/bench.sh keeps it -->", "## Soak\n",
+tag = "soak-image" if firmware else "soak"
+if firmware:
+    head = [f"<!-- {tag}: written by scripts/soak.sh with FIRMWARE; scripts/bench.sh keeps it -->",
+            "## Soak on the shipped image\n",
+            f"`make soak FIRMWARE={firmware}`: the same soak as below, with `{firmware}` on the emulated core "
+            "instead of the host-built firmware, so that every request's handler takes the time it takes on the "
+            "chip and the 1-Wire slots and resets meet those interrupts where they fall. Built in "
+            f"`{build}` (the image's code runs in the emulator, which the emulated core's own tests run under the "
+            "sanitizers). The faults include bursts of the largest requests the map answers (FC03 x125, FC16 x123, "
+            "FC01 x1000, FC15 x800) followed by a rescan.\n"]
+else:
+    head = [f"<!-- {tag}: written by scripts/soak.sh; scripts/bench.sh keeps it -->", "## Soak\n",
            "`make soak` (`scripts/soak.sh`, not part of `make test`): the node in the `host-asan` build "
            "(AddressSanitizer and UndefinedBehaviorSanitizer) on the simulated board with thirty DS18B20s on its "
            "1-Wire line, polled back to back by the fault campaigns' master (`tests/support/fault_master.h`): a "
            "random mix of reads and writes of the reserved holding registers and coils 0 to 47, every reply checked "
            "against the last acknowledged write, and a line fault of a random kind after every 20 requests (noise "
            "bursts, truncated frames, bytes lost in the middle of a frame, an overrun storm with the serial interrupt "
-           "held off up to 600 ms, the master gone in the middle of a frame for up to 2 s). Once a minute a sensor "
+           "held off up to 600 ms, the master gone in the middle of a frame for up to 2 s, a burst of the largest "
+           "requests the map answers with a rescan). Once a minute a sensor "
            "meets a fault of its own for up to 5 s (unplugged, corrupted scratchpads, a conversion that never ends, "
            "the line held low up to 2 s); once a second every reading further than 4 s from a sensor fault is "
            "compared with its sensor's temperature. The heap in use is what a leak would grow; the resident size "
-           "also holds the sanitizers' own tables and quarantine.\n",
-           f"Last run: {datetime.date.today()}, seed {r['seed']}, `{build}/soak.json`.\n",
-           "| | |", "|---|---|"]
+           "also holds the sanitizers' own tables and quarantine.\n"]
+section = head + [f"Last run: {datetime.date.today()}, seed {r['seed']}, `{result}`.\n", "| | |", "|---|---|"]
 section += [f"| {a} | {b} |" for a, b in rows]
-section += ["", "<!-- /soak -->"]
+section += ["", f"<!-- /{tag} -->"]
 text = open(page).read() if os.path.exists(page) else "# Performance\n"
 block = "\n".join(section) + "\n"
-if re.search(r"<!-- soak.*?<!-- /soak -->\n?", text, re.S):
-    text = re.sub(r"<!-- soak.*?<!-- /soak -->\n?", lambda m: block, text, flags=re.S)
+pattern = rf"<!-- {tag}:.*?<!-- /{tag} -->\n?"
+if re.search(pattern, text, re.S):
+    text = re.sub(pattern, lambda m: block, text, flags=re.S)
 else:
     text = text.rstrip("\n") + "\n\n" + block
 open(page, "w").write(text)
 print("\n".join(section))
 PY
+# The bus under load runs on both images whichever build the soak took.
 runs=${BUS_LOAD_RUNS:-200}
 for t in vn_board_image_tests vn_board_image_lite_tests; do
     [[ -x $build/$t ]] || cmake --build "$build" --target "$t" >/dev/null

@@ -102,7 +102,8 @@ file(GLOB VN_BOARD_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/board/*.cpp)
 file(GLOB VN_BOARD_SUPPORT CONFIGURE_DEPENDS ${VN_TEST_DIR}/support/*.cpp)
 file(GLOB VN_BOARD_LITE_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/board_lite/*.cpp)
 set(VN_BOARD_BOTH_IMAGES test_startup.cpp test_modbus_port.cpp test_sensor_loop.cpp test_onewire_sensors.cpp
-    test_stale_piece.cpp test_bus_under_load.cpp test_sensor_count.cpp test_startup_request.cpp)
+    test_stale_piece.cpp test_bus_under_load.cpp test_sensor_count.cpp test_startup_request.cpp
+    test_image_fast_forward.cpp)
 foreach(file ${VN_BOARD_BOTH_IMAGES})
   if(EXISTS ${VN_TEST_DIR}/board/${file})
     list(APPEND VN_BOARD_LITE_TESTS ${VN_TEST_DIR}/board/${file})

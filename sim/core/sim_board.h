@@ -173,6 +173,9 @@ public:
         return true;
     }
     std::uint64_t polled_reads() const { return poll_.reads; } // reads the fast path answered
+    // The register published now, or null: what an emulated core's polling
+    // loops may read as a plain function of time.
+    const PolledRegister *polled_register() const { return polled_reg_ ? &polled_ : nullptr; }
 
     // ---- fast-forward ----
     // Host code that stands in for a polling loop of the firmware (the 1-Wire

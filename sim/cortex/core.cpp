@@ -127,6 +127,7 @@ Core::Core(sim::Board &board, sim::FlashModel &flash, ElfImage image, CoreOption
     check(uc_ctl_exits_enable(uc_), "exits");
     check(uc_ctl_set_exits(uc_, exits, 1), "exits");
     flash_timing_.assign(kFlashSize / 2, InsnTiming{0, 0, 0});
+    loops_.cover(kFlashBase, kFlashSize);
     load_image();
     map_memory();
     board_.attach(*this); // last: nothing after it throws
@@ -308,6 +309,8 @@ void Core::on_instruction(std::uint32_t addr, std::uint32_t size)
     } else if (attention_ || pending_cycles_ >= budget_) {
         if (slow_path(addr)) return; // stopped before this instruction
     }
+    // A branch back, or the head of a loop known to poll a free-running counter.
+    if ((addr < cur_pc_ || loops_.is_head(addr)) && skip_loop(addr)) return;
     const std::uint32_t off = addr - kFlashBase;
     const InsnTiming &t = off < kFlashSize && flash_timing_[off / 2].cycles ? flash_timing_[off / 2] : decode(addr, size);
     if (t.flags & kSleep) {
@@ -576,6 +579,7 @@ void Core::store_into_flash()
     }
     hand_over();
     flash_->store16(addr, static_cast<std::uint16_t>(bad_.value));
+    loops_.clear(); // the code they were read from may have changed
     refresh();
     pc_ = cur_pc_ + cur_size_;
     set_reg(UC_ARM_REG_PC, pc_ | 1u);

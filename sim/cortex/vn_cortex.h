@@ -25,7 +25,10 @@
 //
 // Time is counted per executed instruction (see docs/architecture.md,
 // "Time on the emulated core") and handed to the board before every
-// peripheral access, at every due event and at least every 100 us.
+// peripheral access, at every due event and at least every 100 us. Loops
+// that poll a free-running counter run in the core's own interpreter, with
+// the same accounting, stretches of iterations at once (loop_skip.cpp;
+// docs/architecture.md, "Fast-forward on the emulated core").
 #pragma once
 
 #include <cstdint>
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "sim/cortex/cortex_elf.h"
+#include "sim/cortex/poll_loop.h"
 #include "sim/cortex/thumb_timing.h"
 #include "sim/core/sim_board.h"
 
@@ -66,6 +70,16 @@ struct CoreStats {
         sim::Time total = 0;
     };
     std::map<int, Handler> handlers; // by exception number (16 + IRQ number)
+};
+
+// What the polling-loop skip did (sim/cortex/loop_skip.cpp); not in the
+// report, which is the same with skipping on and off.
+struct LoopSkipStats {
+    std::uint64_t entries = 0;      // loops entered in the interpreter
+    std::uint64_t iterations = 0;   // iterations it applied
+    std::uint64_t instructions = 0; // instructions they make
+    std::uint64_t jumps = 0;        // stretches of iterations applied at once
+    std::uint64_t affine_jumps = 0; // of them, stretches whose registers move on by a fixed step
 };
 
 class Core final : public sim::Processor {
@@ -119,6 +133,11 @@ public:
     // Board time plus the cycles executed since the last hand-over.
     sim::Time now() const;
     const CoreStats &stats() const { return stats_; }
+    const LoopSkipStats &loop_skip_stats() const { return stats_loops_; }
+    std::size_t polling_loops_recognised() const { return loops_.recognised(); }
+    // Polling loops run in the interpreter while the board's fast-forward is
+    // on; this turns them off for this core whatever the board says.
+    void set_loop_skipping(bool on) { skipping_ = on; }
     // The last fault taken, as the halt line names it ("" if none).
     const std::string &last_fault() const { return last_fault_; }
     // Fault status registers (CFSR, HFSR, BFAR) as the image reads them.
@@ -218,6 +237,7 @@ private:
     void exception_return();
     void sleep();
     void after_stop(int err);
+    bool skip_loop(std::uint32_t head); // loop_skip.cpp
     void store_into_flash();
     void arm_state_fault();
     void raise_fault(int exc, std::uint32_t cfsr_bits, const std::string &what, std::uint32_t stacked_pc,
@@ -305,6 +325,13 @@ private:
     DebugEvent pending_event_;
     std::vector<std::uint32_t> breakpoints_;
     std::vector<Watch> watches_;
+
+    // polling loops (loop_skip.cpp)
+    LoopTable loops_;
+    bool skipping_ = true;
+    LoopSkipStats stats_loops_;
+    std::vector<std::pair<sim::Time, std::uint32_t>> trace_reads_; // counter reads for a tracer, in order
+    std::vector<std::uint16_t> loop_path_;                          // the ops of the iteration under way
 };
 
 } // namespace vn::cortex

@@ -1,7 +1,9 @@
 // Fault campaigns on the slave port: a master polls back to back, reading
 // and writing, and between its requests the line misbehaves: noise bursts,
 // truncated frames, bytes lost in the middle of a frame, an overrun storm,
-// the master gone in the middle of a frame. After each fault the node must
+// the master gone in the middle of a frame, a second master's burst of the
+// largest requests the map answers (the longest handler runs on the images,
+// landing inside the node's 1-Wire pass). After each fault the node must
 // answer a valid request again within one watchdog period, and no reading
 // may ever disagree with an acknowledged write (see fault_master.h). Each
 // campaign is a table of cases run in one boot; it reports what it tried.
@@ -13,6 +15,7 @@
 #include "chip/irq.h"
 #include "fault_master.h"
 #include "firmware_access.h"
+#include "largest_requests.h"
 #include "modbus_core.h"
 #include "modbus_diag.h"
 
@@ -107,12 +110,27 @@ LineFault master_gone(std::size_t keep, sim::Time silence)
             }};
 }
 
+// The largest requests the map answers from a second master, after the
+// master's request by `phase` (a random phase against the node's 1-Wire
+// pass), with a rescan or without.
+LineFault largest_burst(sim::Time phase, bool rescan)
+{
+    LineFault f = test::largest_requests({}, rescan);
+    f.inject = [phase, rescan](FaultMaster &m, sim::Time at) {
+        runner::Node *node = &m.node();
+        return test::put_largest_requests(
+            m, at + phase, [node]() -> const MB_DataStructureTypeDef & { return FIRMWARE(*node, MB_DATA); }, rescan);
+    };
+    return f;
+}
+
 // ---- the campaigns ----
 
 struct Campaign {
     const char *name;
     std::vector<LineFault> faults;
     bool expect_overruns = false;
+    unsigned long replies_at_least = 0; // bytes the node sent to the second master
 };
 void PrintTo(const Campaign &c, std::ostream *os) { *os << c.name; }
 
@@ -160,12 +178,22 @@ std::vector<LineFault> gone_cases()
     return v; // 15
 }
 
+std::vector<LineFault> largest_cases()
+{
+    std::vector<LineFault> v;
+    for (sim::Time phase : {0 * sim::kMs, 1 * sim::kMs, 7 * sim::kMs, 13 * sim::kMs})
+        for (bool rescan : {false, true}) v.push_back(largest_burst(phase, rescan));
+    return v; // 8
+}
+
 const Campaign kCampaigns[] = {
     {"NoiseBurstsBetweenPolls", noise_cases()},
     {"TruncatedFramesBetweenPolls", truncated_cases()},
     {"BytesLostInTheMiddleOfAFrame", lost_cases()},
     {"OverrunStorm", overrun_cases(), true},
     {"MasterGoneMidFrame", gone_cases()},
+    // Per burst: 255 + 8 + 255 + 130 + 8 bytes of replies, and 8 more for the rescan's echo.
+    {"LargestRequestsBetweenPolls", largest_cases(), false, 4 * 656 + 4 * 664},
 };
 
 class PortFaults : public ::testing::TestWithParam<Campaign> {};
@@ -206,6 +234,7 @@ TEST_P(PortFaults, NodeAnswersAgainWithinOneWatchdogPeriodAndLosesNoAcknowledged
             }
             for (unsigned i = 0; i < FaultMaster::kCoils; ++i)
                 EXPECT_EQ(((data.Coils.coils[i / 16].all >> (i % 16)) & 1u) != 0, master->coil(i)) << "coil " << i;
+            EXPECT_GE(s.stray_bytes, c->replies_at_least) << "the node answered the second master";
             if (c->expect_overruns) {
                 EXPECT_GT(node.chip().serial(1).overruns(), 100u) << "a storm of overruns";
                 EXPECT_GT(FIRMWARE(node, MB_DIAG).Counters.BusCharacterOverrun, 0u);

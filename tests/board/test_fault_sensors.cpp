@@ -8,7 +8,10 @@
 // faulty sensor's must come back once the fault is over. The line held low
 // is the one fault no sensor can be read through: while it lasts every read
 // slot answers 0 (see the line-held-low test of the sensor tests); the
-// readings must be right again within two passes of its end.
+// readings must be right again within two passes of its end. One case
+// unplugs a sensor while a second master sends bursts of the largest
+// requests the map answers between the polls: on the images their handlers
+// run long inside the node's 1-Wire pass.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +20,7 @@
 #include "board_harness.h"
 #include "fault_master.h"
 #include "firmware_access.h"
+#include "largest_requests.h"
 #include "main.h"
 #include "modbus_core.h"
 #include "sim/devices/sim_onewire_line.h"
@@ -48,6 +52,7 @@ struct SensorFaultCase {
     bool line_unreadable;                 // no sensor can be read while the fault lasts
     sim::TimeWindow window;               // when the fault lasts
     Evidence evidence;
+    bool largest = false;                 // a second master's bursts of the largest requests between the polls
 };
 void PrintTo(const SensorFaultCase &c, std::ostream *os) { *os << c.name; }
 
@@ -67,6 +72,8 @@ const SensorFaultCase kCases[] = {
      {2030 * kMs, 2330 * kMs}, Evidence::LongPass},
     {"LineHeldLowForASecond", 0, {}, {{Kind::HoldLow, {2 * kSecond, 3 * kSecond}}}, true, {2 * kSecond, 3 * kSecond},
      Evidence::Zeros},
+    {"UnpluggedUnderTheLargestRequests", 1, {{0, 2 * kSecond}, {3 * kSecond, sim::kNever}}, {}, false,
+     {2 * kSecond, 3 * kSecond}, Evidence::Lost, true},
 };
 
 std::int16_t tenths(double celsius) { return static_cast<std::int16_t>(std::lround(celsius * 10.0)); }
@@ -106,7 +113,14 @@ TEST_P(SensorFaults, NodeAnswersThroughoutAndEveryOtherReadingStaysRight)
             done = true;
             node.finish(0);
         };
-        master->run(kSecond, {}, 0, kEnd);
+        std::vector<test::LineFault> bursts;
+        if (c->largest) {
+            runner::Node *n = &node;
+            for (int i = 0; i < 40; ++i)
+                bursts.push_back(test::largest_requests(
+                    [n]() -> const MB_DataStructureTypeDef & { return FIRMWARE(*n, MB_DATA); }, false));
+        }
+        master->run(kSecond, bursts, 2, kEnd);
 
         // What a master reading the temperatures would find, every 5 ms.
         static std::vector<Sample> samples;

@@ -2,7 +2,8 @@
 // time (an hour by default), thirty DS18B20s on its 1-Wire line, polled back
 // to back by the fault campaigns' master with a line fault of every kind
 // injected at random between its requests, every reply checked against the
-// acknowledged writes. The sensors meet faults of their own once a minute
+// acknowledged writes; among the faults, bursts of the largest requests the
+// map answers (FC03 x125, FC16 x123, FC01 x1000, FC15 x800) and a rescan. The sensors meet faults of their own once a minute
 // (unplugged, corrupted scratchpads, a conversion that never ends, the line
 // held low), and once a second every reading away from a sensor fault is
 // checked against its sensor. Prints one JSON object: requests served,
@@ -12,7 +13,11 @@
 // the freed blocks they keep in quarantine). Exit status 0 when nothing was
 // lost, 1 otherwise.
 //
-//   vn_soak [DURATION_SECONDS [SEED]]
+// With FIRMWARE the node is that shipped image on the emulated core (its
+// globals read from the image's RAM), where a request's handling takes the
+// time it takes on the chip.
+//
+//   vn_soak [DURATION_SECONDS [SEED [FIRMWARE]]]
 #include <malloc.h>
 
 #include <cmath>
@@ -26,6 +31,7 @@
 #include "chip/irq.h"
 #include "dallas.h"
 #include "fault_master.h"
+#include "largest_requests.h"
 #include "main.h"
 #include "modbus_core.h"
 #include "modbus_diag.h"
@@ -59,12 +65,15 @@ long resident_kb()
     return -1;
 }
 
+runner::Node *the_node = nullptr;
+decltype(MB_DATA) *mb = nullptr; // the node's data image, in the image's RAM when it runs one
+
 // One fault of a kind picked at random, with random parameters in the
 // ranges of the campaigns' tables.
 LineFault random_fault(FaultMaster &m)
 {
     const sim::Time gaps[] = {kChar / 2, test::kRequestGap, 20 * sim::kMs};
-    switch (m.uniform(0, 4)) {
+    switch (m.uniform(0, 5)) {
     case 0: {
         const std::size_t length = m.uniform(1, 260);
         const sim::Time gap = gaps[m.uniform(0, 2)];
@@ -112,6 +121,8 @@ LineFault random_fault(FaultMaster &m)
                     return FaultSpan{end, end + test::kRequestGap};
                 }};
     }
+    case 5:
+        return test::largest_requests([]() -> const MB_DataStructureTypeDef & { return *mb; }, true);
     default: {
         const sim::Time silence = sim::Time(m.uniform(1, 2000)) * sim::kMs;
         return {"master gone", [=](FaultMaster &fm, sim::Time at) {
@@ -186,11 +197,12 @@ std::vector<sim::Ds18b20Setup> sensors_with(const std::vector<SensorFault> &plan
     return setups;
 }
 
-// The firmware's index of a sensor (its place in the search order), -1 if none.
+// The firmware's index of a sensor (its place in the node's list), -1 if none.
 int index_of(const sim::RomCode &rom)
 {
-    for (int i = 0; i < OW.RomCnt && i < 32; ++i)
-        if (std::equal(rom.begin(), rom.end(), DS.DevAddr[i])) return i;
+    const auto codes = the_node->firmware().data().sensor_codes();
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        if (std::equal(rom.begin(), rom.end(), codes[i].begin())) return static_cast<int>(i);
     return -1;
 }
 
@@ -200,8 +212,9 @@ int main(int argc, char **argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3600.0;
     const auto seed = static_cast<std::uint32_t>(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1u);
-    if (!(seconds >= 10)) {
-        std::fprintf(stderr, "usage: vn_soak [DURATION_SECONDS (10 or more) [SEED]]\n");
+    const char *firmware = argc > 3 ? argv[3] : nullptr;
+    if (!(seconds >= 10) || argc > 4) {
+        std::fprintf(stderr, "usage: vn_soak [DURATION_SECONDS (10 or more) [SEED [FIRMWARE]]]\n");
         return 2;
     }
     const sim::Time end = static_cast<sim::Time>(seconds * double(sim::kSecond));
@@ -211,9 +224,20 @@ int main(int argc, char **argv)
     o.realtime = false;
     o.until = end;
     o.board.sensors = sensors_with(sensor_faults);
+    if (firmware) {
+        o.firmware = firmware;
+        o.board.access_cycles = runner::kEmulatedAccessCycles;
+    }
     static std::vector<sim::RomCode> roms;
     for (const auto &s : o.board.sensors) roms.push_back(s.rom);
     static runner::Node node(o);
+    the_node = &node;
+    std::string why;
+    mb = node.firmware().memory().find("MB_DATA", MB_DATA, &why);
+    if (!mb) {
+        std::fprintf(stderr, "vn_soak: %s\n", why.c_str());
+        return 2;
+    }
     static FaultMaster master(node, seed);
     static nlohmann::json memory = nlohmann::json::array();
     static long start_kb = 0, start_heap_kb = 0;
@@ -249,14 +273,14 @@ int main(int argc, char **argv)
             if (skip[std::size_t(i)]) continue;
             const int k = index_of(roms[std::size_t(i)]);
             const auto want = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(celsius_of(i) * 10)));
-            const bool connected = k >= 0 && ((MB_DATA.Coils.status_tSens[k / 16].all >> (k % 16)) & 1u);
+            const bool connected = k >= 0 && ((mb->Coils.status_tSens[k / 16].all >> (k % 16)) & 1u);
             ++sensor_readings;
-            if (k < 0 || MB_DATA.InRegs.sens_Temp[k] != want || !connected) {
+            if (k < 0 || mb->InRegs.sens_Temp[k] != want || !connected) {
                 ++wrong_sensor_readings;
                 if (sensor_problems.size() < 10)
                     sensor_problems.push_back("t=" + std::to_string(sim::to_seconds(t)) + " s: sensor " +
                                               std::to_string(i) + " read " +
-                                              (k < 0 ? std::string("nothing") : std::to_string(MB_DATA.InRegs.sens_Temp[k])) +
+                                              (k < 0 ? std::string("nothing") : std::to_string(mb->InRegs.sens_Temp[k])) +
                                               (connected ? "" : ", not connected"));
             }
         }
@@ -264,20 +288,22 @@ int main(int argc, char **argv)
     });
     check->at(10 * sim::kSecond);
 
+    static const std::string firmware_name = firmware ? firmware : "host build";
     node.on_finish = [seed](int, const sim::HaltInfo *halt) {
         const test::CampaignStats &s = master.stats();
         // The node's own image against every acknowledged write.
         unsigned image_differs = 0;
-        const auto *hold = reinterpret_cast<const std::uint16_t *>(&MB_DATA.HoldRegs);
+        const auto *hold = reinterpret_cast<const std::uint16_t *>(&mb->HoldRegs);
         for (unsigned i = 0; i < FaultMaster::kHolding; ++i)
             image_differs += FaultMaster::kept(i) && hold[i] != master.holding(i);
         for (unsigned i = 0; i < FaultMaster::kCoils; ++i)
-            image_differs += (((MB_DATA.Coils.coils[i / 16].all >> (i % 16)) & 1u) != 0) != master.coil(i);
+            image_differs += (((mb->Coils.coils[i / 16].all >> (i % 16)) & 1u) != 0) != master.coil(i);
         const long end_kb = resident_kb(), end_heap_kb = heap_kb();
         memory.push_back({{"t_s", sim::to_seconds(node.board().now())}, {"rss_kb", end_kb}, {"heap_kb", end_heap_kb}});
         nlohmann::json j;
         j["simulated_s"] = sim::to_seconds(node.board().now());
         j["seed"] = seed;
+        j["firmware"] = firmware_name;
         j["halted"] = halt != nullptr;
         j["requests_sent"] = s.requests;
         j["requests_served"] = s.answered;
@@ -294,7 +320,7 @@ int main(int argc, char **argv)
                                        : f.kind == sim::Ds18b20FaultKind::EndlessConversion ? "conversion never ends"
                                                                                             : "line held low"];
         j["sensors"] = {{"on_the_line", kSensors},
-                        {"found", MB_DATA.InRegs.num_Tsens},
+                        {"found", mb->InRegs.num_Tsens},
                         {"faults_injected", sensor_faults.size()},
                         {"faults_by_kind", sensor_kinds},
                         {"readings_compared", sensor_readings}};
@@ -306,15 +332,15 @@ int main(int argc, char **argv)
         j["problems"] = s.problems;
         for (const std::string &p : sensor_problems) j["problems"].push_back(p);
         j["node"] = {{"overruns", node.chip().serial(1).overruns()},
-                     {"bus_messages", MB_DIAG.Counters.BusMessage},
-                     {"communication_errors", MB_DIAG.Counters.BusCommunicationErr}};
+                     {"bus_messages", node.firmware().memory().copy("MB_DIAG", MB_DIAG).Counters.BusMessage},
+                     {"communication_errors", node.firmware().memory().copy("MB_DIAG", MB_DIAG).Counters.BusCommunicationErr}};
         j["memory_kb"] = {{"rss_start", start_kb},
                           {"rss_end", end_kb},
                           {"heap_start", start_heap_kb},
                           {"heap_end", end_heap_kb},
                           {"samples", memory}};
         const bool clean = !halt && s.clean() && !image_differs && s.faults > 0 && !wrong_sensor_readings &&
-                           MB_DATA.InRegs.num_Tsens == kSensors;
+                           mb->InRegs.num_Tsens == kSensors;
         j["clean"] = clean;
         std::printf("%s\n", j.dump(2).c_str());
         std::fflush(stdout);
