@@ -18,7 +18,9 @@ test_pkgs+=(gnuplot-nox)
 # The front panel page's browser test: headless Chromium driven by Selenium; the
 # runner serves Chart.js from Debian's package.
 test_pkgs+=(chromium chromium-driver python3-selenium libjs-chart.js)
+test_pkgs+=(gdb-multiarch) # the debugging session tests (tests/gdb) debug the images through the runner's stub
 test_pkgs+=(graphviz) # make diagrams renders docs/diagrams/*.dot to the SVGs the docs show
+test_pkgs+=(valgrind) # make bench counts the request handlers' host instructions under callgrind
 
 pkgs=("${run_pkgs[@]}")
 if [ "${1:-all}" != run ]; then pkgs+=("${test_pkgs[@]}"); fi

@@ -318,6 +318,18 @@ if(VN_ARM_GCC AND TARGET vn_runner_full AND VN_CORTEX_TESTS)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/test-tmp)
 endif()
 
+# ---- a debugger on the shipped images: Debian's gdb-multiarch in batch mode
+# through the runner's stub, running the README's session (tests/gdb).
+find_program(VN_GDB_MULTIARCH gdb-multiarch)
+if(VN_GDB_MULTIARCH AND TARGET valvenode-sim AND NOT VN_SANITIZE)
+  foreach(image valvenode valvenode_lite)
+    add_test(NAME Image/GdbSession.${image}
+             COMMAND ${VN_TEST_DIR}/gdb/run_session.sh $<TARGET_FILE:valvenode-sim> ${VN_ROOT}/build/stm32/${image}.elf)
+    set_tests_properties(Image/GdbSession.${image} PROPERTIES LABELS image COST 30 TIMEOUT 300)
+  endforeach()
+  add_dependencies(tests-image valvenode-sim)
+endif()
+
 # ---- benchmark (not a test): the emulated core's speed on the shipped images.
 if(TARGET vn_runner_full)
   add_executable(vn_cortex_speed ${VN_ROOT}/bench/cortex_speed.cpp)

@@ -480,7 +480,7 @@ std::string GdbStub::handle(const std::string &p)
 std::string GdbStub::query(const std::string &p)
 {
     if (p.rfind("qSupported", 0) == 0)
-        return "PacketSize=" + hex32(static_cast<std::uint32_t>(kMaxPacket)) + ";qXfer:features:read+;QStartNoAckMode+";
+        return "PacketSize=" + hex32(static_cast<std::uint32_t>(kMaxPacket)) + ";qXfer:features:read+;QStartNoAckMode+;vContSupported+";
     if (p == "QStartNoAckMode") return "OK"; // acknowledgements end after this reply
     if (p == "qAttached") return "1";
     if (p == "qC") return "QC1";

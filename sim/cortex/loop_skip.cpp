@@ -46,7 +46,9 @@ std::uint64_t ceil_div(sim::Time a, sim::Time b) { return (a + b - 1) / b; }
 
 bool Core::skip_loop(std::uint32_t head)
 {
-    if (!skipping_ || !board_.fast_forward() || deferred_ || it_left_ || stop_requested_ || stop_ != Stop::None)
+    // Under a debugger's eye every iteration runs: a breakpoint, a step or a watchpoint may be in it.
+    if (!skipping_ || debug_active_ || !board_.fast_forward() || deferred_ || it_left_ || stop_requested_ ||
+        stop_ != Stop::None)
         return false;
     const sim::Board::PolledRegister *counter = board_.polled_register();
     if (!counter) return false;

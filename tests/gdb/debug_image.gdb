@@ -30,9 +30,9 @@ delete
 
 # A request arrives while USART1's line is switched off in the NVIC
 # (ICER1); each stop on the 1-Wire line's input register looks whether its
-# first byte is in (USART1 SR, RXNE). Switched on again (ISER1), the steps
-# go on to where interrupts are unmasked (the 1-Wire bit slot masks them
-# itself) and the next step goes into the handler. Then one pass of the
+# first byte is in (USART1 SR, RXNE). Switched on again (ISER1): the 1-Wire
+# bit slot masks interrupts itself, so on to its `cpsie i` (0xb662), one
+# step over it, and the next step goes into the handler. Then one pass of the
 # main loop lets the line settle.
 shell ./tests/gdb/gdb_helper.py send $VN_PTY 03 03 00 00 00 01
 set *(unsigned int *) 0xE000E184 = 0x20
@@ -42,9 +42,10 @@ while ((*(unsigned int *) 0x40013800) & 0x20) == 0
 end
 delete
 set *(unsigned int *) 0xE000E104 = 0x20
-while $primask != 0
-  stepi
-end
+find /1h $pc, +0x200, 0xb662
+tbreak *$_
+continue
+stepi
 stepi
 info symbol $pc
 watch main_loop_passes
@@ -62,13 +63,17 @@ watch MB_DIAG.Counters.SlaveMessage
 continue
 monitor time
 delete
-print hdallas.onewire->RomCnt
+watch main_loop_passes
+continue
+delete
+print/d hdallas.onewire->RomCnt
 
-# The board's reset button: the image starts again and comes to main.
+# The board's reset button: the image starts again and comes to main, its
+# globals not yet set up (the holding register written above reads 0 again).
 monitor reset
 break main
 continue
-print hdallas.onewire->RomCnt
+print hdallas.onewire
 print MB_DATA.HoldRegs.set_Temp[0]
 delete
 

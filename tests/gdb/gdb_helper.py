@@ -82,6 +82,9 @@ def raw(port):
     print("raw: malformed read", exchange(s, b"mzz,4"))
     print("raw: unknown register", exchange(s, b"p99"))
     print("raw: oversize", exchange(s, b"M20000000,1000:" + b"00" * 4096))
+    flash_before = exchange(s, b"m8000000,4")
+    print("raw: flash write", exchange(s, b"M8000000,4:00000000"))
+    print("raw: flash", "unchanged" if exchange(s, b"m8000000,4") == flash_before else "CHANGED")
     s.sendall(b"$g#00")  # a bad checksum: refused with '-', nothing else
     nak = s.recv(1)
     print("raw: bad checksum answered", nak.decode())

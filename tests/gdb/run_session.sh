@@ -47,13 +47,18 @@ check "print hdallas shows the structure" seen '^\$2 = \{.*onewire = 0x2000[0-9a
 check "the watchpoint fired on the master's write" seen '^New value = 250' "$work/gdb"
 check "a step went into USART1_IRQHandler" seen '^USART1_IRQHandler in section' "$work/gdb"
 check "three thermometers enumerated" seen '^\$[0-9]+ = 3$' "$work/gdb"
-check "monitor reset, main again, RAM initialised afresh" seen '^\$[0-9]+ = 0$' "$work/gdb"
+check "monitor reset: main again" test "$(grep -c '^Breakpoint [0-9]*, main ()' "$work/gdb")" -eq 2
+check "monitor reset: the globals not yet set up" seen '^\$[0-9]+ = \(OneWire_t \*\) 0x0$' "$work/gdb"
+check "monitor reset: the holding register reads 0 again" seen '^\$[0-9]+ = 0$' "$work/gdb"
 check "a second debugger refused in one line" seen '^second debugger: \$E\.another debugger is attached' "$work/gdb"
 check "malformed packet: error reply" seen '^raw: malformed read E01' "$work/gdb"
 check "unknown register: error reply" seen '^raw: unknown register E01' "$work/gdb"
 check "oversize packet: error reply" seen '^raw: oversize E02' "$work/gdb"
 check "bad checksum: asked again" seen '^raw: bad checksum answered -' "$work/gdb"
 check "the core as it was after the bad packets" seen '^raw: registers unchanged' "$work/gdb"
+check "a write into the flash refused" seen '^raw: flash write E03' "$work/gdb"
+check "the flash as it was" seen '^raw: flash unchanged' "$work/gdb"
+check "the refusal said in one line" seen 'gdb: write to flash at 0x8000000 refused' "$work/runner"
 
 # Time stood still: the three `monitor time` lines of the wait around the
 # wall-clock sleep are equal, the request is answered within a few ms of the
@@ -62,11 +67,15 @@ mapfile -t times < <(sed -n 's/^\([0-9.]*\) s of simulated time$/\1/p' "$work/gd
 check "three monitor time lines" test "${#times[@]}" -eq 3
 if [ "${#times[@]}" -eq 3 ]; then
     check "no time passed over the wall-clock wait" test "${times[0]}" = "${times[1]}"
-    check "the queued request was served within 5 ms of the board's time" \
-        awk -v a="${times[1]}" -v b="${times[2]}" 'BEGIN { exit !(b - a > 0 && b - a < 0.005) }'
-    check "the frame log shows the request at the stopped instant" \
-        awk -v a="${times[1]}" '/03 04 00 00 00 01/ { t = $1 + 0; found = 1 } END { exit !(found && t >= a && t - a < 0.005) }' \
-        "$work/frames"
+    # 2 s of wall clock went by: the board's time shows none of it. The
+    # request waiting on the pty is taken at the next look at the endpoints
+    # after the stopped instant (a quarter of a millisecond of simulated time
+    # when the host keeps up; never more than the pacing's 20 ms of lag).
+    check "the queued request was served within 25 ms of the board's time" \
+        awk -v a="${times[1]}" -v b="${times[2]}" 'BEGIN { exit !(b - a > 0 && b - a < 0.025) }'
+    check "the frame log shows the request and its reply right after the stopped instant" \
+        awk -v a="${times[1]}" '/request  03 04 00 00 00 01/ { t = $1 + 0; found = 1 } /reply    03 04 02/ { r = $1 + 0 }
+            END { exit !(found && t >= a && t - a < 0.025 && r > t && r - t < 0.01) }' "$work/frames"
 fi
 check "the master had its answer, no time-out" seen '^03 04 02 ' "$work/answer"
 

@@ -168,8 +168,10 @@ void Node::hold_time(bool hold)
         return;
     }
     if (held_since_ns_ < 0) return;
-    // The wall clock spent stopped never happened on the board.
-    wall_start_ns_ += now - held_since_ns_;
+    // The wall clock spent stopped never happened on the board: pacing takes
+    // up from the stopped instant, and input that waited meanwhile arrives
+    // there (not where a lag from before the stop would put it).
+    wall_start_ns_ = now - static_cast<std::int64_t>(sim::to_ns(board().now()));
     held_since_ns_ = -1;
 }
 
