@@ -17,6 +17,7 @@
 
 #include "board_harness.h"
 #include "frames.h"
+#include "trace_hash.h"
 #include "sim/serial/sim_serial.h"
 
 using namespace vn;
@@ -28,41 +29,8 @@ using sim::Time;
 #ifndef VN_BOARD_IMAGE
 namespace {
 
-// FNV-1a, 64 bits, over the fields of each record.
-struct Fnv {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    void add(std::uint64_t v)
-    {
-        for (int i = 0; i < 8; ++i) {
-            h ^= (v >> (8 * i)) & 0xFFu;
-            h *= 0x100000001b3ULL;
-        }
-    }
-};
-
-// Events are hashed as the moments at which the board ran any: timers due
-// at one time may be one timer or many without changing what the core sees.
-struct HashTracer final : sim::BusTracer {
-    Fnv accesses, moments;
-    std::uint64_t access_count = 0, moment_count = 0, timer_reads = 0;
-    Time last_moment = sim::kNever;
-    void access(Time when, std::uint32_t addr, std::uint32_t value, unsigned size, bool write) override
-    {
-        accesses.add(when);
-        accesses.add(addr);
-        accesses.add(value);
-        accesses.add(size * 2u + (write ? 1u : 0u));
-        ++access_count;
-        if (addr == 0x40012C24u && !write) ++timer_reads; // TIM1_CNT
-    }
-    void event(Time when) override
-    {
-        if (when == last_moment) return;
-        last_moment = when;
-        moments.add(when);
-        ++moment_count;
-    }
-};
+using test::HashTracer;
+using test::slurp;
 
 struct Scenario {
     const char *name;
@@ -79,14 +47,6 @@ struct Outcome {
     nlohmann::json summary;
     std::string vcd;
 };
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string scratch(const Scenario &s, bool fast, const char *what)
 {

@@ -19,6 +19,7 @@
 
 #include "board_harness.h"
 #include "frames.h"
+#include "trace_hash.h"
 #include "sim/cortex/vn_cortex.h"
 #include "sim/serial/sim_serial.h"
 
@@ -31,43 +32,8 @@ using sim::Time;
 #ifdef VN_BOARD_IMAGE
 namespace {
 
-// FNV-1a, 64 bits, over the fields of each record.
-struct Fnv {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    void add(std::uint64_t v)
-    {
-        for (int i = 0; i < 8; ++i) {
-            h ^= (v >> (8 * i)) & 0xFFu;
-            h *= 0x100000001b3ULL;
-        }
-    }
-};
-
-// Events are hashed as the moments at which the board ran any.
-struct HashTracer final : sim::BusTracer {
-    Fnv accesses, moments;
-    std::uint64_t access_count = 0, moment_count = 0, timer_reads = 0;
-    Time last_moment = sim::kNever, last_access = 0;
-    bool in_order = true;
-    void access(Time when, std::uint32_t addr, std::uint32_t value, unsigned size, bool write) override
-    {
-        accesses.add(when);
-        accesses.add(addr);
-        accesses.add(value);
-        accesses.add(size * 2u + (write ? 1u : 0u));
-        ++access_count;
-        if (when < last_access) in_order = false;
-        last_access = when;
-        if (addr == 0x40012C24u && !write) ++timer_reads; // TIM1_CNT
-    }
-    void event(Time when) override
-    {
-        if (when == last_moment) return;
-        last_moment = when;
-        moments.add(when);
-        ++moment_count;
-    }
-};
+using test::HashTracer;
+using test::slurp;
 
 struct Scenario {
     const char *name;
@@ -83,14 +49,6 @@ struct Outcome {
     nlohmann::json summary;
     std::string vcd;
 };
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string scratch(const Scenario &s, bool fast, const char *what)
 {
