@@ -22,11 +22,7 @@ constexpr std::uint32_t kFlashSize = sim::FlashModel::kArraySize;
 constexpr std::uint32_t kPeriphBase = PERIPH_BASE, kPeriphSize = PERIPH_SIZE;
 constexpr std::uint32_t kPpbBase = PPB_BASE, kPpbSize = PPB_SIZE;
 constexpr std::uint32_t kSysMemBase = SYSMEM_BASE, kSysMemSize = SYSMEM_SIZE;
-// The fault status registers, which the core keeps itself (CFSR up to AFSR).
-constexpr std::uint32_t kFaultRegsBegin = SCB_BASE + offsetof(SCB_Type, CFSR);
-constexpr std::uint32_t kFaultRegsEnd = SCB_BASE + offsetof(SCB_Type, AFSR) + 4u;
 constexpr std::uint64_t kNoEnd = 0xFFFFFFFEu;                             // never an instruction address
-constexpr sim::Time kMaxRun = 100 * sim::kUs;                             // longest stretch without a hand-over
 
 Core &core_of(void *user) { return *static_cast<Core *>(user); }
 
@@ -85,8 +81,6 @@ void ram_bit_write(uc_engine *, std::uint64_t off, unsigned, std::uint64_t value
     const std::uint8_t mask = static_cast<std::uint8_t>(1u << ((off >> 2) & 7u));
     if (p) *p = static_cast<std::uint8_t>((value & 1u) ? (*p | mask) : (*p & ~mask));
 }
-
-constexpr std::uint32_t kXpsrThumb = 1u << 24; // EPSR.T
 
 std::string hex32(std::uint32_t v)
 {
@@ -270,9 +264,7 @@ void Core::refresh()
         hclk_ = hclk;
         period_ = sim::period_of(hclk);
     }
-    const sim::Time next = board_.events().next_time(), now = board_.now();
-    const sim::Time until = next == sim::kNever ? now + kMaxRun : std::min(next, now + kMaxRun);
-    budget_ = until > now ? (until - now + period_ - 1) / period_ : 0;
+    budget_ = budget_from(board_.now(), board_.events().next_time());
 }
 
 // FLASH_ACR: the wait states and the prefetch buffer (after every write to

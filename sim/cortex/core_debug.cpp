@@ -15,7 +15,6 @@ namespace vn::cortex {
 
 namespace {
 
-constexpr std::uint32_t kXpsrThumb = 1u << 24; // EPSR.T
 constexpr std::uint32_t kRegPc = 15, kRegXpsr = 16, kRegMsp = 17, kRegPsp = 18, kRegPrimask = 19, kRegBasepri = 20,
                         kRegFaultmask = 21, kRegControl = 22;
 
@@ -176,7 +175,7 @@ std::uint32_t Core::debug_register(unsigned n) const
     switch (n) {
     case kRegPc: return pc_;
     case kRegXpsr:
-        return (get_reg(UC_ARM_REG_XPSR) & 0xF8000000u) | (thumb_ ? kXpsrThumb : 0u) |
+        return (get_reg(UC_ARM_REG_XPSR) & kXpsrFlags) | (thumb_ ? kXpsrThumb : 0u) |
                static_cast<std::uint32_t>(current_exception());
     case kRegMsp: return get_reg(UC_ARM_REG_SP); // the core runs on the main stack only
     case kRegPsp: return 0;
@@ -203,7 +202,7 @@ bool Core::set_debug_register(unsigned n, std::uint32_t v)
         set_reg(UC_ARM_REG_PC, pc_ | 1u);
         return true;
     case kRegXpsr: // the flags only: the exception number and the state are the core's
-        set_reg(UC_ARM_REG_XPSR, (get_reg(UC_ARM_REG_XPSR) & 0x07FFFFFFu) | (v & 0xF8000000u));
+        set_reg(UC_ARM_REG_XPSR, (get_reg(UC_ARM_REG_XPSR) & ~kXpsrFlags) | (v & kXpsrFlags));
         return true;
     // The masks are what the emulator holds (the core reads them back from
     // it after the instructions that change them): a value it does not take is refused.
@@ -236,7 +235,7 @@ bool Core::debug_read(std::uint32_t addr, std::uint8_t *out, std::size_t n) cons
         if (a - PERIPH_BASE < PERIPH_SIZE || a - PPB_BASE < PPB_SIZE) {
             std::uint32_t word = 0;
             const std::uint32_t aligned = a & ~3u;
-            if (aligned >= SCB_BASE + offsetof(SCB_Type, CFSR) && aligned < SCB_BASE + offsetof(SCB_Type, AFSR) + 4u) {
+            if (aligned >= kFaultRegsBegin && aligned < kFaultRegsEnd) {
                 word = fault_register(aligned, 4);
             } else {
                 const sim::Peripheral *p = board_.find(aligned);
@@ -261,7 +260,7 @@ bool Core::debug_write(std::uint32_t addr, const std::uint8_t *data, std::size_t
     }
     const bool periph = addr - PERIPH_BASE < PERIPH_SIZE && end <= std::uint64_t(PERIPH_BASE) + PERIPH_SIZE;
     const bool scs = addr - SCS_BASE < SCS_SIZE && end <= std::uint64_t(SCS_BASE) + SCS_SIZE &&
-                     !(end > SCB_BASE + offsetof(SCB_Type, CFSR) && addr < SCB_BASE + offsetof(SCB_Type, AFSR) + 4u);
+                     !(end > kFaultRegsBegin && addr < kFaultRegsEnd);
     if (periph || scs) {
         // A register written as the core would write it: a whole aligned word or half-word at once.
         if ((n == 4 || n == 2) && (addr % n) == 0) {

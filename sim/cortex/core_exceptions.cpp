@@ -20,9 +20,6 @@ constexpr std::uint32_t kEntryCycles = 12; // stacking, with the vector fetch in
 constexpr std::uint32_t kReturnCycles = 10; // unstacking
 constexpr std::uint32_t kTailChainCycles = 6;
 constexpr std::uint32_t kStkAlign = SCB_CCR_STKALIGN; // also the stacked xPSR's bit 9: the frame was aligned
-constexpr std::uint32_t kFaultRegsBase = SCB_BASE;
-constexpr std::uint32_t kXpsrThumb = 1u << 24;   // EPSR.T
-constexpr std::uint32_t kXpsrFlags = 0xF8000000u; // N, Z, C, V, Q
 
 // Unicorn's numbers for the exceptions of the translated code.
 constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpBkpt = 7, kExcpExceptionExit = 8, kExcpNoCp = 17,
@@ -277,9 +274,9 @@ std::uint32_t Core::fault_register(std::uint32_t addr, unsigned size) const
 {
     std::uint32_t word = 0;
     switch (addr & ~3u) {
-    case kFaultRegsBase + offsetof(SCB_Type, CFSR): word = cfsr_; break;
-    case kFaultRegsBase + offsetof(SCB_Type, HFSR): word = hfsr_; break;
-    case kFaultRegsBase + offsetof(SCB_Type, BFAR): word = bfar_; break;
+    case SCB_BASE + offsetof(SCB_Type, CFSR): word = cfsr_; break;
+    case SCB_BASE + offsetof(SCB_Type, HFSR): word = hfsr_; break;
+    case SCB_BASE + offsetof(SCB_Type, BFAR): word = bfar_; break;
     default: break; // MMFAR: no memory protection unit on this part
     }
     return size >= 4 ? word : (word >> (8 * (addr & 3u))) & ((1u << (8 * size)) - 1u);
@@ -288,9 +285,9 @@ std::uint32_t Core::fault_register(std::uint32_t addr, unsigned size) const
 void Core::write_fault_register(std::uint32_t addr, std::uint32_t value, unsigned size)
 {
     const std::uint32_t bits = (value << sim::lane_shift(addr, size)) & sim::lane_mask(addr, size);
-    if ((addr & ~3u) == kFaultRegsBase + offsetof(SCB_Type, CFSR)) cfsr_ &= ~bits; // write one to clear
-    if ((addr & ~3u) == kFaultRegsBase + offsetof(SCB_Type, HFSR)) hfsr_ &= ~bits;
-    if ((addr & ~3u) == kFaultRegsBase + offsetof(SCB_Type, BFAR)) bfar_ = value;
+    if ((addr & ~3u) == SCB_BASE + offsetof(SCB_Type, CFSR)) cfsr_ &= ~bits; // write one to clear
+    if ((addr & ~3u) == SCB_BASE + offsetof(SCB_Type, HFSR)) hfsr_ &= ~bits;
+    if ((addr & ~3u) == SCB_BASE + offsetof(SCB_Type, BFAR)) bfar_ = value;
 }
 
 nlohmann::json Core::report() const

@@ -38,8 +38,6 @@ namespace vn::cortex {
 
 namespace {
 
-constexpr sim::Time kMaxRun = 100 * sim::kUs; // as Core::refresh
-
 std::uint64_t ceil_div(sim::Time a, sim::Time b) { return (a + b - 1) / b; }
 
 } // namespace
@@ -68,10 +66,7 @@ bool Core::skip_loop(std::uint32_t head)
 
     const std::uint64_t access = board_.options().access_cycles;
     const sim::Time per = counter->per_count.divisor();
-    const auto budget_at = [&](sim::Time t) -> std::uint64_t {
-        const sim::Time until = next_event == sim::kNever ? t + kMaxRun : std::min(next_event, t + kMaxRun);
-        return until > t ? ceil_div(until - t, period_) : 0;
-    };
+    const auto budget_at = [&](sim::Time t) { return budget_from(t, next_event); };
 
     // Where the interpreter stands.
     struct Run {

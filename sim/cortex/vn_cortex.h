@@ -31,6 +31,8 @@
 // docs/architecture.md, "Fast-forward on the emulated core").
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "chip/scb.h"
 #include "sim/cortex/cortex_elf.h"
 #include "sim/cortex/poll_loop.h"
 #include "sim/cortex/thumb_timing.h"
@@ -200,6 +203,13 @@ public:
     void note_bad_access(int type, std::uint32_t addr, unsigned size, std::uint32_t value);
 
 private:
+    static constexpr std::uint32_t kXpsrThumb = 1u << 24;    // EPSR.T
+    static constexpr std::uint32_t kXpsrFlags = 0xF8000000u; // N, Z, C, V, Q
+    // The fault status registers (CFSR up to AFSR), which the core keeps itself.
+    static constexpr std::uint32_t kFaultRegsBegin = SCB_BASE + offsetof(SCB_Type, CFSR);
+    static constexpr std::uint32_t kFaultRegsEnd = SCB_BASE + offsetof(SCB_Type, AFSR) + 4u;
+    static constexpr sim::Time kMaxRun = 100 * sim::kUs; // longest stretch without a hand-over
+
     enum class Stop { None, Requested, Interrupt, Sleep, Returned, Svc, Breakpoint, UsageFault, Debug };
     struct Active {
         int exc;         // exception number
@@ -231,6 +241,13 @@ private:
     void settle_deferred();
     void hand_over();
     void refresh();
+    // Cycles the core may run from `now` before it hands over: up to the
+    // next event, and never more than kMaxRun.
+    std::uint64_t budget_from(sim::Time now, sim::Time next_event) const
+    {
+        const sim::Time until = next_event == sim::kNever ? now + kMaxRun : std::min(next_event, now + kMaxRun);
+        return until > now ? (until - now + period_ - 1) / period_ : 0;
+    }
     void halt_emulation(Stop why);
     bool take_interrupt();
     void enter_exception(int exc, std::uint32_t return_pc);
