@@ -326,7 +326,6 @@ void Core::on_instruction(std::uint32_t addr, std::uint32_t size)
 
 bool Core::slow_path(std::uint32_t addr)
 {
-    (void)addr;
     if (stop_ != Stop::None) {
         // Stopped from another hook (an exception return, SVC): the emulator
         // only notices at the end of its block, so stop before this instruction.

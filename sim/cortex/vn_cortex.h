@@ -178,13 +178,13 @@ public:
     void resume(bool step);
     bool add_breakpoint(std::uint32_t addr);
     bool remove_breakpoint(std::uint32_t addr);
+    // Write watchpoints anywhere (RAM by what a write changed); read and
+    // access watchpoints on the peripheral registers.
     bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
     bool remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
     void clear_debug_points();
-    // Write watchpoints anywhere (RAM by what a write changed); read and
-    // access watchpoints on the peripheral registers.
     // Registers as a debugger sees them: r0..r15, then xPSR, MSP, PSP,
-    // PRIMASK, BASEPRI, FAULTMASK, CONTROL (debug_register_count of them).
+    // PRIMASK, BASEPRI, FAULTMASK, CONTROL (kDebugRegisters of them).
     static constexpr unsigned kDebugRegisters = 23;
     std::uint32_t debug_register(unsigned n) const;
     bool set_debug_register(unsigned n, std::uint32_t value);
