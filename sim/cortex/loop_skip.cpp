@@ -29,7 +29,6 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "sim/cortex/vn_cortex.h"
 #include "sim/models/sim_flash.h"
@@ -121,11 +120,9 @@ bool Core::skip_loop(std::uint32_t head)
     std::vector<std::uint16_t> &path = loop_path_; // the ops the iteration ran
     path.clear();
     std::size_t it_trace_from = 0;
-    it.start_spent = 0;
 
     std::uint32_t pc = head;
     bool first = true; // the head's fetch and slow path are done: on_instruction got here
-    bool exited = false;
     std::uint64_t skipped_iterations = 0;
 
     for (;;) {
@@ -134,7 +131,7 @@ bool Core::skip_loop(std::uint32_t head)
             if (pc != head) {
                 committed = run;
                 commit_pc = pc;
-                have_commit = exited = true;
+                have_commit = true;
             }
             break;
         }
@@ -184,7 +181,7 @@ bool Core::skip_loop(std::uint32_t head)
         if (next < loop->head || next >= loop->end) { // out of the loop: stop at the exit
             committed = run;
             commit_pc = next;
-            have_commit = exited = true;
+            have_commit = true;
             break;
         }
         pc = next;
