@@ -5,13 +5,11 @@
 // the same link.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstring>
 #include <vector>
 
 #include "board_harness.h"
 #include "frames.h"
+#include "image_run.h"
 #include "replies.h"
 #include "sim/cortex/vn_cortex.h"
 #include "sim/models/sim_bkp.h"
@@ -24,6 +22,8 @@
 
 using namespace vn;
 using test::hex;
+using test::image_run;
+using test::image_word;
 using test::replies;
 using test::rtu;
 
@@ -33,25 +33,6 @@ constexpr sim::Time kReset = 1200 * sim::kMs;
 constexpr sim::Time kAfter = kReset + 10 * sim::kUs; // the reset handler has barely begun
 constexpr std::uint32_t kRccCsr = 0x24;
 constexpr std::uint16_t kKept = 0xBEEF;             // a backup register the firmware does not use
-
-runner::RunOptions image_run(const char *image, sim::Time until)
-{
-    struct stat st{};
-    EXPECT_EQ(stat(image, &st), 0) << image << " is missing: build the stm32 preset first (make test does)";
-    runner::RunOptions o = test::fast_run(until);
-    o.firmware = image;
-    o.board.access_cycles = runner::kEmulatedAccessCycles;
-    return o;
-}
-
-std::uint32_t image_word(runner::Node &node, const char *name)
-{
-    std::uint32_t v = 0;
-    const void *p = node.core()->variable(name, sizeof v);
-    EXPECT_NE(p, nullptr) << name;
-    if (p) std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 struct Seen {
     std::uint32_t tick_before = 0, tick_after = 0, tick_end = 0;

@@ -4,12 +4,11 @@
 // through the in-process serial endpoint.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstring>
+#include <vector>
 
 #include "board_harness.h"
 #include "frames.h"
+#include "image_run.h"
 #include "replies.h"
 #include "sim/models/sim_gpio.h"
 #include "sim/serial/sim_serial.h"
@@ -17,6 +16,8 @@
 
 using namespace vn;
 using test::hex;
+using test::image_run;
+using test::image_word;
 using test::registers;
 using test::replies;
 using test::rtu;
@@ -25,25 +26,6 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 constexpr sim::Time kReady = 1 * sim::kSecond; // start-up (blink) is over
-
-runner::RunOptions image_run(const char *image, sim::Time until)
-{
-    struct stat st{};
-    EXPECT_EQ(stat(image, &st), 0) << image << " is missing: build the stm32 preset first (make test does)";
-    runner::RunOptions o = test::fast_run(until);
-    o.firmware = image;
-    o.board.access_cycles = runner::kEmulatedAccessCycles;
-    return o;
-}
-
-std::uint32_t image_word(runner::Node &node, const char *name)
-{
-    std::uint32_t v = 0;
-    const void *p = node.core()->variable(name, sizeof v);
-    EXPECT_NE(p, nullptr) << name;
-    if (p) std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 TEST(ShippedImage, LampBlinksTenTimesFiftyMillisecondsApartAndEndsAtItsStartLevel)
 {
