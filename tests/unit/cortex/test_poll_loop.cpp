@@ -259,6 +259,16 @@ std::uint64_t affine_by_hand(const PollLoop &loop, const LoopState &start, const
     return most;
 }
 
+// The ops of one iteration of kDelayLoop that waits on: the compare, the
+// branch into the body, the body and the branch back (the pop is skipped).
+std::vector<std::uint16_t> waiting_path(const PollLoop &loop)
+{
+    std::vector<std::uint16_t> path;
+    for (std::uint32_t a : {0u, 2u, 6u, 8u, 10u, 12u, 14u, 16u, 18u})
+        path.push_back(static_cast<std::uint16_t>(loop.op_at(kBase + a) - loop.ops.data()));
+    return path;
+}
+
 struct StretchCase {
     const char *name;
     std::uint32_t elapsed, ticks; // r1 (the sum so far), r0 (the wait)
@@ -292,9 +302,7 @@ TEST_P(AffineStretch, IsExactlyTheIterationsRunOneByOne)
     start.r[3] = c.last;
     start.r[4] = kCounter - 36;
     start.c = true; // subs of a positive difference: no borrow
-    std::vector<std::uint16_t> path;
-    for (std::uint32_t a : {0u, 2u, 6u, 8u, 10u, 12u, 14u, 16u, 18u})
-        path.push_back(static_cast<std::uint16_t>(loop->op_at(kBase + a) - loop->ops.data()));
+    const std::vector<std::uint16_t> path = waiting_path(*loop);
     AffineRun run;
     run.loop = loop.get();
     run.start = start;
@@ -332,9 +340,7 @@ TEST(AffineStretch, AWrongStepIsRefused)
     start.r[2] = start.r[3] = 1000;
     start.r[4] = kCounter - 36;
     start.c = true;
-    std::vector<std::uint16_t> path;
-    for (std::uint32_t a : {0u, 2u, 6u, 8u, 10u, 12u, 14u, 16u, 18u})
-        path.push_back(static_cast<std::uint16_t>(loop->op_at(kBase + a) - loop->ops.data()));
+    const std::vector<std::uint16_t> path = waiting_path(*loop);
     AffineRun run;
     run.loop = loop.get();
     run.start = start;
