@@ -33,13 +33,6 @@ fault_here:
     .thumb_func
     .global HardFault_Handler
 HardFault_Handler:
-    ldr r1, =hf_count
-    ldr r2, [r1]
-    adds r2, #1
-    str r2, [r1]
-    mrs r0, msp
-    ldr r2, [r0, #24]
-    ldr r1, =stacked_pc
-    str r2, [r1]
+    COUNT_HARD_FAULT
 2:  nop
     b 2b

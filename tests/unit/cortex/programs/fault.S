@@ -31,14 +31,7 @@ fault_here:
     .thumb_func
     .global HardFault_Handler
 HardFault_Handler:
-    ldr r1, =hf_count
-    ldr r2, [r1]
-    adds r2, #1
-    str r2, [r1]
-    mrs r0, msp
-    ldr r2, [r0, #24]
-    ldr r1, =stacked_pc
-    str r2, [r1]
+    COUNT_HARD_FAULT
 #if FAULT_CASE == 4
     ldr r0, =0x60000000
     ldr r1, [r0]
