@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 
 #include "board_harness.h"
 #include "frames.h"
@@ -76,7 +77,10 @@ using TwinSummary = std::function<void(runner::Node &node, const HashTracer &tra
 inline TwinOutcome run_twin(const std::string &prefix, const TwinScenario &s, bool fast, std::uint64_t long_every,
                             const TwinSummary &more)
 {
-    const std::string stem = std::string(::testing::TempDir()) + prefix + "-" + s.name + "-" + (fast ? "on" : "off");
+    // The process id keeps apart the files of test executables that run the
+    // same scenario at once (both images' tests under a parallel ctest).
+    const std::string stem = std::string(::testing::TempDir()) + prefix + "-" + std::to_string(::getpid()) + "-" +
+                             s.name + "-" + (fast ? "on" : "off");
     const std::string vcd = stem + ".vcd", summary = stem + ".json";
     std::remove(vcd.c_str());
     std::remove(summary.c_str());
