@@ -34,9 +34,12 @@ struct OneWireLine::Port final : LineDeviceHost {
         if (when == kNever) timers[timer]->cancel();
         else timers[timer]->at(when);
     }
+    // Whether the device may begin to hear less now: the line allows it,
+    // the device hears every edge, and the line is high.
+    bool may_hear_less() const { return line.hearing_less_ && hearing == Hearing::All && line.level() != 0; }
     bool go_quiet() override
     {
-        if (!line.hearing_less_ || hearing != Hearing::All || line.level() == 0) return false;
+        if (!may_hear_less()) return false;
         hearing = Hearing::Quiet;
         line.hears(id, false);
         mark = line.short_lows_;
@@ -44,12 +47,12 @@ struct OneWireLine::Port final : LineDeviceHost {
         return true;
     }
     // Whether this device may join group `g` (of `members` devices now): it
-    // hears every edge, the line is high, and the group is empty (it then
-    // takes the device's slot timing) or takes slots as the device would.
+    // may hear less, and the group is empty (it then takes the device's
+    // slot timing) or takes slots as the device would.
     bool may_join(Group &g, std::size_t members, Time hold, Time busy_until)
     {
         const Time t = now();
-        if (!line.hearing_less_ || hearing != Hearing::All || line.level() == 0) return false;
+        if (!may_hear_less()) return false;
         if (members == 0) {
             g.hold = hold;
             g.busy_until = busy_until;

@@ -40,9 +40,9 @@ GpioModel::GpioModel(Board &board, int port, const PortWiring &wiring)
     for (int pin = 0; pin < 16; ++pin) {
         const auto p = static_cast<std::size_t>(pin);
         names_[p] = std::string("P") + static_cast<char>('A' + port) + std::to_string(pin);
-        shown_[p] = line_level(pin, nullptr);
-        if (shown_[p]) shown_bits_ = static_cast<std::uint16_t>(shown_bits_ | (1u << pin));
-        if ((wiring.probed >> pin) & 1u) signal_[p] = board.signal(names_[p], shown_[p]);
+        const int level = line_level(pin, nullptr);
+        if (level) shown_ = static_cast<std::uint16_t>(shown_ | (1u << pin));
+        if ((wiring.probed >> pin) & 1u) signal_[p] = board.signal(names_[p], level);
     }
 }
 
@@ -82,9 +82,9 @@ int GpioModel::line_level(int pin, bool *conflict) const
     return level;
 }
 
-int GpioModel::shown_level(int pin) const { return valid_pin(pin) ? shown_[static_cast<std::size_t>(pin)] : 0; }
+int GpioModel::shown_level(int pin) const { return valid_pin(pin) ? (shown_ >> pin) & 1 : 0; }
 
-std::uint32_t GpioModel::idr() const { return shown_bits_ & ~analog_; } // analog pins read 0
+std::uint32_t GpioModel::idr() const { return shown_ & ~analog_; } // analog pins read 0
 
 void GpioModel::note_analog()
 {
@@ -151,9 +151,8 @@ void GpioModel::refresh(std::uint16_t which)
                               " s: a device pulls the line low while the pin drives it high");
             }
             in_conflict_[p] = conflict;
-            if (level == shown_[p]) continue;
-            shown_[p] = level;
-            shown_bits_ = static_cast<std::uint16_t>(level ? shown_bits_ | (1u << pin) : shown_bits_ & ~(1u << pin));
+            if (level == ((shown_ >> pin) & 1)) continue;
+            shown_ = static_cast<std::uint16_t>(shown_ ^ (1u << pin));
             const Time when = board_.now();
             if (signal_[p] >= 0 && board_.tracing()) board_.trace(signal_[p], level);
             // By index: a listener may register another one.

@@ -83,9 +83,8 @@ private:
     std::array<int, 16> override_{};
     std::array<int, 16> af_{};
     std::array<std::vector<int>, 16> pulling_;
-    std::array<int, 16> shown_{};
-    std::uint16_t shown_bits_ = 0; // shown_ as a word
-    std::uint16_t analog_ = 0;     // pins configured as analog inputs (field 0)
+    std::uint16_t shown_ = 0;  // the line levels, a bit per pin
+    std::uint16_t analog_ = 0; // pins configured as analog inputs (field 0)
     std::array<bool, 16> in_conflict_{};
     std::array<std::vector<std::function<void(Time, int)>>, 16> listeners_;
     std::array<std::string, 16> names_;

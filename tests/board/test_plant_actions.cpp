@@ -28,16 +28,20 @@ constexpr Time kAct = 1500 * kMs;  // the action, once the node reads its sensor
 constexpr Time kRead = 3 * kSecond; // the master's poll, well after the next passes
 const double kCelsius[3] = {18.5, 21.0, 24.5};
 
-std::vector<sim::Ds18b20Setup> three_sensors()
+// A node for a quiet fast run until `until`, three sensors on its line at
+// kCelsius (the run ends the process that makes it).
+runner::Node *node_with_three_sensors(Time until)
 {
-    std::vector<sim::Ds18b20Setup> out;
+    std::vector<sim::Ds18b20Setup> sensors;
     for (int i = 0; i < 3; ++i) {
         sim::Ds18b20Setup s;
         s.rom = sim::rom_from_seed(static_cast<std::uint64_t>(40 + i));
         s.temperature = sim::TemperatureProfile::constant(kCelsius[i]);
-        out.push_back(s);
+        sensors.push_back(s);
     }
-    return out;
+    runner::RunOptions o = test::fast_run(until);
+    o.board.sensors = sensors;
+    return new runner::Node(o);
 }
 
 PlantAction action(K kind, int entry = 0, double value = 0, bool flag = false, std::string fault = {},
@@ -102,10 +106,8 @@ TEST_P(PlantSensorAction, MasterReadsTheChange)
     static const SensorCase *c;
     c = &GetParam();
     test::in_fresh_boot([] {
-        runner::RunOptions o = test::fast_run(kRead + 200 * kMs);
-        o.board.sensors = three_sensors();
         static runner::Node *node;
-        node = new runner::Node(o);
+        node = node_with_three_sensors(kRead + 200 * kMs);
         Time t = kAct;
         for (const PlantAction &a : c->actions) {
             node->at(t, [a] { node->apply(a); });
@@ -178,10 +180,8 @@ TEST_P(PlantLineFault, HitRequestUnansweredNextOneAnswered)
     static const LineCase *c;
     c = &GetParam();
     test::in_fresh_boot([] {
-        runner::RunOptions o = test::fast_run(kRead + 400 * kMs);
-        o.board.sensors = three_sensors();
         static runner::Node *node;
-        node = new runner::Node(o);
+        node = node_with_three_sensors(kRead + 400 * kMs);
         node->at(kAct, [] { node->apply(action(K::LineFault, 0, 0, false, c->kind, c->count)); });
         const auto request = test::rtu({3, 4, 0, 0, 0, 3});
         node->serial().send(request, kRead);
@@ -225,10 +225,8 @@ TEST_P(PlantRestart, FirmwareStartsAgainOnTheSameLink)
     static const RestartCase *c;
     c = &GetParam();
     test::in_fresh_boot([] {
-        runner::RunOptions o = test::fast_run(kRestart + 2 * kSecond);
-        o.board.sensors = three_sensors();
         static runner::Node *node;
-        node = new runner::Node(o);
+        node = node_with_three_sensors(kRestart + 2 * kSecond);
         node->node_board().load(test::saved_backup_domain()); // 31 December 2024, 23:59:50
         static std::uint32_t passes_before, passes_after, tick_after;
         node->at(kRestart - kMs, [] { passes_before = node->firmware().main_loop_passes(); });
@@ -276,10 +274,8 @@ INSTANTIATE_TEST_SUITE_P(Board, PlantRestart, ::testing::ValuesIn(kRestartCases)
 TEST(PlantRestartInHandler, NodeBootsAgainWithItsInterrupts)
 {
     test::in_fresh_boot([] {
-        runner::RunOptions o = test::fast_run(kRestart + 2 * kSecond);
-        o.board.sensors = three_sensors();
         static runner::Node *node;
-        node = new runner::Node(o);
+        node = node_with_three_sensors(kRestart + 2 * kSecond);
         static bool in_handler = false;
         static sim::Timer *probe;
         probe = new sim::Timer(node->board().events(), [] {

@@ -127,14 +127,18 @@ Session run_session(bool hearing_less)
 
     out.hearing_converting = line.hearing_all();
     out.numbers.push_back(m.wait_for_one(20'000));
-    // Each one's scratchpad, the others deselected.
-    for (const auto &s : d.sensors) {
-        out.numbers.push_back(m.reset());
-        m.match(s.rom);
-        m.write({0xBE});
-        out.reads.push_back(m.read(9));
-        if (out.quiet_after_match == 0) out.quiet_after_match = line.quiet();
-    }
+    // Each one's scratchpad, the others deselected; `quiet`, if given, takes
+    // how many the line keeps quiet once a read has deselected them.
+    const auto read_scratchpads = [&](std::size_t *quiet) {
+        for (const auto &s : d.sensors) {
+            out.numbers.push_back(m.reset());
+            m.match(s.rom);
+            m.write({0xBE});
+            out.reads.push_back(m.read(9));
+            if (quiet && *quiet == 0) *quiet = line.quiet();
+        }
+    };
+    read_scratchpads(&out.quiet_after_match);
     // The first at 9 bits, copied to its EEPROM (the copy wait's slots answered 0).
     m.reset();
     m.match(d.sensors[0].rom);
@@ -160,12 +164,7 @@ Session run_session(bool hearing_less)
     // The unplugged sensor comes back while a conversion runs; a last round of readings.
     m.wait(400 * kMs);
     out.numbers.push_back(m.wait_for_one(20'000));
-    for (const auto &s : d.sensors) {
-        out.numbers.push_back(m.reset());
-        m.match(s.rom);
-        m.write({0xBE});
-        out.reads.push_back(m.read(9));
-    }
+    read_scratchpads(nullptr);
     m.wait(1 * kMs);
     out.end = rig.board.now();
     for (const auto &model : rig.board.models())
