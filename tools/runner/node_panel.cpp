@@ -92,7 +92,7 @@ void Node::attend_panel()
     // Published before the actions count as taken: a client reading the
     // state after its POST returned sees what its action did.
     if (!actions.empty() || wall_ns() >= next_publish_ns_) publish_state();
-    desk_->taken();
+    if (!actions.empty()) desk_->taken();
     if (restart_ != Restart::None) restart_now();
     if (paused_ && !pause_waiting_) wait_while_paused();
 }

@@ -197,13 +197,17 @@ bool PlantDesk::post(const PlantAction &a, int wait_ms)
 std::vector<PlantAction> PlantDesk::take()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The wake descriptor is set with each post, under this lock: with
+    // nothing queued there is nothing to drain either (the simulation asks
+    // between its events, so this is kept to a look at the queue).
+    if (queue_.empty()) return {};
     if (wake_fd_ >= 0) {
         std::uint64_t n;
         [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &n, sizeof n);
     }
-    std::vector<PlantAction> out(queue_.begin(), queue_.end());
-    taken_ += queue_.size();
-    queue_.clear();
+    std::vector<PlantAction> out;
+    out.swap(queue_);
+    taken_ += out.size();
     return out;
 }
 
@@ -212,12 +216,6 @@ void PlantDesk::taken()
     std::lock_guard<std::mutex> lock(mutex_);
     applied_ = taken_;
     changed_.notify_all();
-}
-
-bool PlantDesk::has_actions() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !queue_.empty();
 }
 
 void PlantDesk::publish(std::string document)
@@ -247,12 +245,6 @@ void PlantDesk::close()
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     changed_.notify_all();
-}
-
-bool PlantDesk::closed() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_;
 }
 
 } // namespace vn::runner
