@@ -105,15 +105,9 @@ void Node::attach_endpoints()
         log->on_frame = [this](const FrameLog::Frame &f) {
             ++(f.request ? frames_in_ : frames_out_);
             if (!opts_.panel_port) return;
-            std::string hex;
-            char h[4];
-            for (std::size_t i = 0; i < f.bytes.size(); ++i) {
-                std::snprintf(h, sizeof h, i ? " %02X" : "%02X", f.bytes[i]);
-                hex += h;
-            }
             frames_.push_back({{"t", std::round(sim::to_seconds(f.first) * 1e6) / 1e6},
                                {"dir", f.request ? "rx" : "tx"},
-                               {"hex", hex},
+                               {"hex", FrameLog::hex(f.bytes)},
                                {"text", f.text}});
             while (frames_.size() > kFramesShown) frames_.pop_front();
         };
