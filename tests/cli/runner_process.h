@@ -46,6 +46,24 @@ inline unsigned free_tcp_port()
     return ntohs(a.sin_port);
 }
 
+// A TCP connection to `port` on this host whose reads wait at most
+// `patience` (0: as long as it takes); -1 when nothing listens there.
+inline int connect_loopback(unsigned port, std::chrono::seconds patience = std::chrono::seconds(0))
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{static_cast<time_t>(patience.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
 class RunnerProcess {
 public:
     RunnerProcess(const std::string &exe, const std::vector<std::string> &args, const std::string &files)
@@ -120,18 +138,8 @@ public:
 
     explicit ModbusTcpClient(unsigned port)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
-        timeval tv{3, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        fd_ = connect_loopback(port, std::chrono::seconds(3));
+        if (fd_ < 0) return;
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }

@@ -198,12 +198,8 @@ TEST(TcpInput, AFloodStaysInTheSendersBuffersAndWhatIsLeftIsDroppedAndCounted)
     const long rss_before = node.memory_kb("VmRSS");
     ASSERT_GT(rss_before, 0);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const int fd = vn::test::connect_loopback(port);
+    ASSERT_GE(fd, 0);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     const std::vector<char> chunk(64 * 1024, 0x41);
     const std::size_t offered = 64u << 20;

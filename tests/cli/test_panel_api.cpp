@@ -36,17 +36,8 @@ HttpReply http(unsigned port, const std::string &method, const std::string &targ
                const std::string &extra_headers = "")
 {
     HttpReply r;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return r;
-    }
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int fd = vn::test::connect_loopback(port, std::chrono::seconds(10));
+    if (fd < 0) return r;
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers;
     if (method == "POST") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
@@ -181,16 +172,10 @@ TEST_F(PanelApi, StateDocumentHasEveryPartOfTheContract)
         EXPECT_TRUE(st["modbus"]["counters"].contains(k)) << k;
 
     // The event stream sends the same document.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    const int fd = vn::test::connect_loopback(port_, std::chrono::seconds(10));
+    ASSERT_GE(fd, 0);
     const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string got;
     char buf[4096];
     while (got.find("\n\n", got.find("event: state\ndata: {")) == std::string::npos) {

@@ -14,6 +14,17 @@ std::string FrameLog::decode_request(const std::vector<std::uint8_t> &f) { retur
 
 std::string FrameLog::decode_reply(const std::vector<std::uint8_t> &f) { return modbus::describe_reply(f); }
 
+std::string FrameLog::hex(const std::vector<std::uint8_t> &f)
+{
+    std::string text;
+    char h[4];
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        std::snprintf(h, sizeof h, i ? " %02X" : "%02X", f[i]);
+        text += h;
+    }
+    return text;
+}
+
 FrameLog::FrameLog(sim::UsartModel &usart, std::function<void(const std::string &)> print)
     : print_(std::move(print)), rx_done_(usart.board().events(), [this] { close(rx_, true); }),
       tx_done_(usart.board().events(), [this] { close(tx_, false); })
@@ -59,12 +70,7 @@ void FrameLog::close(Direction &d, bool request)
     std::string line;
     char head[48];
     std::snprintf(head, sizeof head, "%12.6f s  %s  ", sim::to_seconds(d.first), request ? "request" : "reply  ");
-    line = head;
-    for (std::size_t i = 0; i < d.bytes.size(); ++i) {
-        char h[4];
-        std::snprintf(h, sizeof h, i ? " %02X" : "%02X", d.bytes[i]);
-        line += h;
-    }
+    line = head + hex(d.bytes);
     std::string text = request ? decode_request(d.bytes) : decode_reply(d.bytes);
     if (d.damaged) text += ", " + std::to_string(d.damaged) + (d.damaged == 1 ? " character" : " characters") + " damaged on the line";
     line += "  " + text;

@@ -41,6 +41,8 @@ public:
     // The short decode of a frame: the function table's (tools/modbus).
     static std::string decode_request(const std::vector<std::uint8_t> &f);
     static std::string decode_reply(const std::vector<std::uint8_t> &f);
+    // Its bytes as the log shows them: "03 03 00 64 00 02 85 F6".
+    static std::string hex(const std::vector<std::uint8_t> &f);
 
 private:
     struct Direction {

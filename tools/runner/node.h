@@ -132,9 +132,16 @@ private:
     void print_out(const std::string &line);
     void report_outside(nlohmann::json &r) const;
     static bool interrupted(); // SIGINT, SIGTERM or SIGHUP came
+    static std::int64_t wall_ns(); // the wall clock (steady), in ns
     // The board's sensors in the node's order, each with its node index and
     // its entry of the board description; those the node has not listed after.
     nlohmann::json report_sensors(const nlohmann::json &board_order, const DataImage &data) const;
+    // How far simulated time is behind where the speed puts it, counted
+    // from the last rebase of the pacing, in ns at the wall clock `wall`.
+    std::int64_t lag_ns(std::int64_t wall) const;
+    // The status line and the state document say the run is behind once it
+    // is this far behind.
+    static constexpr std::int64_t kShowLagNs = 100'000'000;
     // How far the run is behind the wall clock, for the status line ("" when it keeps up).
     std::string lag_text();
 
@@ -156,7 +163,6 @@ private:
     bool ready_ = false;
     // real-time pacing and the status line
     std::int64_t wall_start_ns_ = 0;  // moved on when the host falls behind, so pacing lets the lag go
-    std::int64_t run_start_ns_ = 0;   // the wall clock when the run started
     std::int64_t lag_seen_ns_ = 0, lag_seen_sim_ns_ = 0; // wall and simulated time at the last status line
     std::int64_t next_status_ns_ = 0;
     std::int64_t next_service_ns_ = 0;

@@ -28,13 +28,13 @@
 
 namespace vn::runner {
 
-namespace {
-
-std::int64_t wall_ns()
+std::int64_t Node::wall_ns()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+namespace {
 
 // In real time the heartbeat keeps simulated time from running ahead of the
 // wall clock by more than this while the core is busy.
@@ -50,8 +50,6 @@ constexpr std::int64_t kStatusEveryNs = 1'000'000'000;
 constexpr std::int64_t kMostBehindNs = 20'000'000;
 // Frames the front panel's state document lists.
 constexpr std::size_t kFramesShown = 50;
-// The status line says the run is behind real time once it is this far behind.
-constexpr std::int64_t kShowLagNs = 100'000'000;
 
 std::string absolute(const std::string &path)
 {
@@ -95,7 +93,7 @@ sim::QueueEndpoint &Node::serial()
 void Node::attach_endpoints()
 {
     wall_start_ns_ = wall_ns();
-    run_start_ns_ = lag_seen_ns_ = lag_base_wall_ns_ = wall_start_ns_;
+    lag_seen_ns_ = lag_base_wall_ns_ = wall_start_ns_;
     next_status_ns_ = wall_start_ns_;
     speed_ = opts_.is_realtime() ? 1.0 : 0.0;
     sim::UsartModel &usart1 = chip().serial(1);
@@ -107,15 +105,9 @@ void Node::attach_endpoints()
         log->on_frame = [this](const FrameLog::Frame &f) {
             ++(f.request ? frames_in_ : frames_out_);
             if (!opts_.panel_port) return;
-            std::string hex;
-            char h[4];
-            for (std::size_t i = 0; i < f.bytes.size(); ++i) {
-                std::snprintf(h, sizeof h, i ? " %02X" : "%02X", f.bytes[i]);
-                hex += h;
-            }
             frames_.push_back({{"t", std::round(sim::to_seconds(f.first) * 1e6) / 1e6},
                                {"dir", f.request ? "rx" : "tx"},
-                               {"hex", hex},
+                               {"hex", FrameLog::hex(f.bytes)},
                                {"text", f.text}});
             while (frames_.size() > kFramesShown) frames_.pop_front();
         };
@@ -324,13 +316,19 @@ std::string Node::status_text() const
     return s;
 }
 
+std::int64_t Node::lag_ns(std::int64_t wall) const
+{
+    const auto sim_ns = static_cast<std::int64_t>(sim::to_ns(board_->core().now()));
+    return static_cast<std::int64_t>(static_cast<double>(wall - lag_base_wall_ns_) * speed_) -
+           (sim_ns - lag_base_sim_ns_);
+}
+
 std::string Node::lag_text()
 {
     if (!paced() || paused_) return {};
     const std::int64_t wall = wall_ns();
     const auto sim_ns = static_cast<std::int64_t>(sim::to_ns(board().now()));
-    const auto lag = static_cast<std::int64_t>(static_cast<double>(wall - lag_base_wall_ns_) * speed_) -
-                     (sim_ns - lag_base_sim_ns_);
+    const std::int64_t lag = lag_ns(wall);
     // The pace since the last status line: simulated time per wall time.
     const std::int64_t wall_step = wall - lag_seen_ns_, sim_step = sim_ns - lag_seen_sim_ns_;
     lag_seen_ns_ = wall;

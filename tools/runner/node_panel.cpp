@@ -3,7 +3,6 @@
 // and power cycle of the node that keep every link to the outside open.
 #include "tools/runner/node.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -20,12 +19,6 @@
 namespace vn::runner {
 
 namespace {
-
-std::int64_t wall_now_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The state document goes out this often (wall time), and at once after an action.
 constexpr std::int64_t kPublishEveryNs = 200'000'000;
@@ -84,7 +77,7 @@ std::int64_t Node::paced_sim_ns(std::int64_t wall) const
 
 void Node::rebase_pacing()
 {
-    const std::int64_t wall = wall_now_ns();
+    const std::int64_t wall = wall_ns();
     const auto sim_ns = static_cast<std::int64_t>(sim::to_ns(board().now()));
     if (paced()) wall_start_ns_ = wall - static_cast<std::int64_t>(static_cast<double>(sim_ns) / speed_);
     lag_base_wall_ns_ = lag_seen_ns_ = wall;
@@ -98,8 +91,8 @@ void Node::attend_panel()
     for (const PlantAction &a : actions) apply_one(a);
     // Published before the actions count as taken: a client reading the
     // state after its POST returned sees what its action did.
-    if (!actions.empty() || wall_now_ns() >= next_publish_ns_) publish_state();
-    desk_->taken();
+    if (!actions.empty() || wall_ns() >= next_publish_ns_) publish_state();
+    if (!actions.empty()) desk_->taken();
     if (restart_ != Restart::None) restart_now();
     if (paused_ && !pause_waiting_) wait_while_paused();
 }
@@ -112,7 +105,7 @@ void Node::wait_while_paused()
     while (paused_) {
         if (interrupted()) finish(0);
         service_endpoints(50'000'000); // its attend_panel takes the actions, not waiting again
-        if (opts_.status && wall_now_ns() >= next_status_ns_) print_status(false);
+        if (opts_.status && wall_ns() >= next_status_ns_) print_status(false);
     }
     pause_waiting_ = false;
     rebase_pacing();
@@ -166,7 +159,7 @@ void Node::apply_one(const PlantAction &a)
 void Node::publish_state()
 {
     if (!desk_) return;
-    next_publish_ns_ = wall_now_ns() + kPublishEveryNs;
+    next_publish_ns_ = wall_ns() + kPublishEveryNs;
     desk_->publish(state_document().dump());
 }
 
@@ -180,10 +173,8 @@ nlohmann::json Node::state_document() const
     doc["paused"] = paused_;
     double behind = 0;
     if (paced() && !paused_) {
-        const std::int64_t wall = wall_now_ns();
-        const double expected = static_cast<double>(wall - lag_base_wall_ns_) * speed_;
-        const double done = static_cast<double>(static_cast<std::int64_t>(sim::to_ns(b.now())) - lag_base_sim_ns_);
-        if (expected - done > 1e8) behind = std::round((expected - done) / 1e6) / 1e3;
+        const std::int64_t lag = lag_ns(wall_ns());
+        if (lag > kShowLagNs) behind = std::round(static_cast<double>(lag) / 1e6) / 1e3;
     }
     doc["behind_s"] = behind;
     doc["image"] = opts_.firmware.empty() ? std::string("host") : base_name(opts_.firmware);

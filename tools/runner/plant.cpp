@@ -32,6 +32,12 @@ std::string joined(const std::vector<std::string> &names)
     return s;
 }
 
+// A JSON string that is one of `names`.
+bool one_of(const nlohmann::json &v, const std::vector<std::string> &names)
+{
+    return v.is_string() && std::find(names.begin(), names.end(), v.get<std::string>()) != names.end();
+}
+
 std::vector<std::string> split(const std::string &path)
 {
     std::vector<std::string> parts;
@@ -120,9 +126,8 @@ std::optional<PlantAction> parse_action(const std::string &path, const std::stri
         } else {
             if (!b.read(body, {"kind"})) return bad(b.error);
             const nlohmann::json &k = b.j["kind"];
-            const auto &names = sensor_fault_names();
-            if (!k.is_string() || std::find(names.begin(), names.end(), k.get<std::string>()) == names.end())
-                return bad("kind " + k.dump() + " is not a sensor fault (known: " + joined(names) + ")");
+            if (!one_of(k, sensor_fault_names()))
+                return bad("kind " + k.dump() + " is not a sensor fault (known: " + joined(sensor_fault_names()) + ")");
             a.kind = K::SensorFault;
             a.fault = k.get<std::string>();
         }
@@ -131,9 +136,8 @@ std::optional<PlantAction> parse_action(const std::string &path, const std::stri
     if (p.size() == 2 && p[0] == "line" && p[1] == "fault") {
         if (!b.read(body, {"kind", "count"})) return bad(b.error);
         const nlohmann::json &k = b.j["kind"], &n = b.j["count"];
-        const auto &names = line_fault_names();
-        if (!k.is_string() || std::find(names.begin(), names.end(), k.get<std::string>()) == names.end())
-            return bad("kind " + k.dump() + " is not a line fault (known: " + joined(names) + ")");
+        if (!one_of(k, line_fault_names()))
+            return bad("kind " + k.dump() + " is not a line fault (known: " + joined(line_fault_names()) + ")");
         if (!n.is_number_integer() || n.get<long long>() < 1 || n.get<long long>() > kMostLineFaultChars)
             return bad("count " + n.dump() + " is not a whole number from 1 to " + std::to_string(kMostLineFaultChars));
         a.kind = K::LineFault;
@@ -197,13 +201,17 @@ bool PlantDesk::post(const PlantAction &a, int wait_ms)
 std::vector<PlantAction> PlantDesk::take()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The wake descriptor is set with each post, under this lock: with
+    // nothing queued there is nothing to drain either (the simulation asks
+    // between its events, so this is kept to a look at the queue).
+    if (queue_.empty()) return {};
     if (wake_fd_ >= 0) {
         std::uint64_t n;
         [[maybe_unused]] const ssize_t r = ::read(wake_fd_, &n, sizeof n);
     }
-    std::vector<PlantAction> out(queue_.begin(), queue_.end());
-    taken_ += queue_.size();
-    queue_.clear();
+    std::vector<PlantAction> out;
+    out.swap(queue_);
+    taken_ += out.size();
     return out;
 }
 
@@ -212,12 +220,6 @@ void PlantDesk::taken()
     std::lock_guard<std::mutex> lock(mutex_);
     applied_ = taken_;
     changed_.notify_all();
-}
-
-bool PlantDesk::has_actions() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !queue_.empty();
 }
 
 void PlantDesk::publish(std::string document)
@@ -247,12 +249,6 @@ void PlantDesk::close()
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     changed_.notify_all();
-}
-
-bool PlantDesk::closed() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_;
 }
 
 } // namespace vn::runner

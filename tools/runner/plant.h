@@ -11,7 +11,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,13 +55,11 @@ public:
     // closed, or `wait_ms` passes. False when closed.
     bool wait_state(std::uint64_t seen, int wait_ms) const;
     void close();
-    bool closed() const;
 
     // Simulation side.
     std::vector<PlantAction> take();
     void taken(); // every action taken so far has been applied
     void publish(std::string document);
-    bool has_actions() const;
     // A descriptor that becomes readable when an action is posted (the
     // simulation thread's poll wakes on it); drained by take().
     int wake_fd() const { return wake_fd_; }
@@ -75,7 +72,7 @@ public:
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::deque<PlantAction> queue_;
+    std::vector<PlantAction> queue_;
     std::uint64_t posted_ = 0, applied_ = 0, taken_ = 0;
     std::string state_;
     std::uint64_t version_ = 0;
