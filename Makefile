@@ -9,7 +9,8 @@ JOBS ?= $(shell nproc)
 # Four thermometers on the line, so that a person sees temperatures move.
 # The front panel on port 8080, or on a free port when 8080 is taken (the
 # ready line gives its address).
-PANEL_PORT ?= $(shell (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && echo 0 || echo 8080)
+# The probe is bash's /dev/tcp: make's own shell (dash on Debian) has none.
+PANEL_PORT ?= $(shell bash -c '(exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null' && echo 0 || echo 8080)
 RUN_ARGS ?= --realtime --status --sensors 4 --state build/host/node-state.json --pty build/host/ttyVN0 --modbus-tcp 1502 \
             --panel $(PANEL_PORT)
 

@@ -158,40 +158,42 @@ if(LIBMODBUS_FOUND)
   target_compile_options(vn_libmodbus_client PRIVATE ${VN_HOST_WARNINGS})
 endif()
 
+# vn_add_bench(<name> <bench source> [FIRMWARE <firmware source>...]
+#              [LIBS <library>...] [INCLUDES <dir>...])
+# A benchmark (not a test): a program of bench/, built with the host's
+# warnings, tests/support on its include path, the full image's objects of
+# the firmware sources it names.
+function(vn_add_bench name source)
+  cmake_parse_arguments(B "" "" "FIRMWARE;LIBS;INCLUDES" ${ARGN})
+  set(firmware)
+  if(B_FIRMWARE)
+    vn_firmware_objects(firmware full ${B_FIRMWARE})
+  endif()
+  add_executable(${name} ${VN_ROOT}/bench/${source} ${firmware})
+  target_include_directories(${name} PRIVATE ${VN_TEST_DIR}/support ${B_INCLUDES})
+  target_compile_options(${name} PRIVATE ${VN_HOST_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${B_LIBS})
+endfunction()
+
 # ---- benchmarks (not tests): request cost on the host, timing on the simulated board.
 if(TARGET vn_runner_full)
-  add_executable(vn_modbus_timing ${VN_ROOT}/bench/modbus_timing.cpp)
-  target_include_directories(vn_modbus_timing PRIVATE ${VN_TEST_DIR}/support)
-  target_compile_options(vn_modbus_timing PRIVATE ${VN_HOST_WARNINGS})
-  target_link_libraries(vn_modbus_timing PRIVATE vn_runner_full)
+  vn_add_bench(vn_modbus_timing modbus_timing.cpp LIBS vn_runner_full)
 endif()
 if(benchmark_FOUND)
-  add_executable(vn_bench_board ${VN_ROOT}/bench/bench_board.cpp)
-  target_include_directories(vn_bench_board PRIVATE ${VN_TEST_DIR}/support ${VN_FIRMWARE_INCLUDES})
-  target_compile_options(vn_bench_board PRIVATE ${VN_HOST_WARNINGS})
-  target_link_libraries(vn_bench_board PRIVATE vn_sim benchmark::benchmark)
+  vn_add_bench(vn_bench_board bench_board.cpp LIBS vn_sim benchmark::benchmark INCLUDES ${VN_FIRMWARE_INCLUDES})
 endif()
 if(benchmark_FOUND AND EXISTS ${VN_ROOT}/bench/bench_requests.cpp)
-  vn_firmware_objects(VN_BENCH_REQUESTS_FW full ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES})
-  add_executable(vn_bench_requests ${VN_ROOT}/bench/bench_requests.cpp ${VN_BENCH_REQUESTS_FW})
-  target_include_directories(vn_bench_requests PRIVATE ${VN_TEST_DIR}/support ${VN_FIRMWARE_INCLUDES})
-  target_compile_options(vn_bench_requests PRIVATE ${VN_HOST_WARNINGS})
-  target_link_libraries(vn_bench_requests PRIVATE vn_sim benchmark::benchmark)
+  vn_add_bench(vn_bench_requests bench_requests.cpp FIRMWARE ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES}
+               LIBS vn_sim benchmark::benchmark INCLUDES ${VN_FIRMWARE_INCLUDES})
 endif()
 
 # ---- benchmark (not a test): the slave's request handling per function code,
 # host instructions (counted under callgrind) and the USART1 handler's
 # longest run on the shipped images (scripts/bench.sh).
-vn_firmware_objects(VN_HANDLER_COST_FW full ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES})
-add_executable(vn_handler_cost ${VN_ROOT}/bench/handler_cost.cpp ${VN_HANDLER_COST_FW})
-target_include_directories(vn_handler_cost PRIVATE ${VN_TEST_DIR}/support ${VN_FIRMWARE_INCLUDES})
-target_compile_options(vn_handler_cost PRIVATE ${VN_HOST_WARNINGS})
-target_link_libraries(vn_handler_cost PRIVATE vn_sim)
+vn_add_bench(vn_handler_cost handler_cost.cpp FIRMWARE ${VN_MODBUS_SOURCES} ${VN_MAP_SOURCES} ${VN_HAL_SOURCES}
+             LIBS vn_sim INCLUDES ${VN_FIRMWARE_INCLUDES})
 if(TARGET vn_runner_full)
-  add_executable(vn_handler_time ${VN_ROOT}/bench/handler_time.cpp)
-  target_include_directories(vn_handler_time PRIVATE ${VN_TEST_DIR}/support)
-  target_compile_options(vn_handler_time PRIVATE ${VN_HOST_WARNINGS})
-  target_link_libraries(vn_handler_time PRIVATE vn_runner_full)
+  vn_add_bench(vn_handler_time handler_time.cpp LIBS vn_runner_full)
 endif()
 
 # ---- the sensor bus and the controller application on the simulated board's
@@ -216,10 +218,7 @@ vn_add_gtest(vn_calendar_tests SOURCES ${VN_CALENDAR_TESTS}
 file(GLOB VN_DEVICE_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sim/devices/*.cpp)
 vn_add_gtest(vn_device_tests SOURCES ${VN_DEVICE_TESTS} LIBS vn_sim)
 if(benchmark_FOUND)
-  add_executable(vn_bench_ds18b20 ${VN_ROOT}/bench/bench_ds18b20.cpp)
-  target_include_directories(vn_bench_ds18b20 PRIVATE ${VN_TEST_DIR}/support)
-  target_compile_options(vn_bench_ds18b20 PRIVATE ${VN_HOST_WARNINGS})
-  target_link_libraries(vn_bench_ds18b20 PRIVATE vn_sim benchmark::benchmark)
+  vn_add_bench(vn_bench_ds18b20 bench_ds18b20.cpp LIBS vn_sim benchmark::benchmark)
 endif()
 
 # ---- the register table against the data image of both builds, and the
@@ -269,9 +268,7 @@ endif()
 
 # ---- benchmark (not a test): main-loop pass time and simulator speed with thermometers on the line.
 if(TARGET vn_runner_full)
-  add_executable(vn_onewire_timing ${VN_ROOT}/bench/onewire_timing.cpp)
-  target_compile_options(vn_onewire_timing PRIVATE ${VN_HOST_WARNINGS})
-  target_link_libraries(vn_onewire_timing PRIVATE vn_runner_full)
+  vn_add_bench(vn_onewire_timing onewire_timing.cpp LIBS vn_runner_full)
 endif()
 
 # ---- the emulated core: small Thumb programs assembled at build time, and the
@@ -332,10 +329,7 @@ endif()
 
 # ---- benchmark (not a test): the emulated core's speed on the shipped images.
 if(TARGET vn_runner_full)
-  add_executable(vn_cortex_speed ${VN_ROOT}/bench/cortex_speed.cpp)
-  target_include_directories(vn_cortex_speed PRIVATE ${VN_TEST_DIR}/support)
-  target_compile_options(vn_cortex_speed PRIVATE ${VN_HOST_WARNINGS})
-  target_link_libraries(vn_cortex_speed PRIVATE vn_runner_full)
+  vn_add_bench(vn_cortex_speed cortex_speed.cpp LIBS vn_runner_full)
 endif()
 
 # ---- the board tests once more on the shipped images (build/stm32/*.elf,

@@ -12,6 +12,14 @@ uint8_t app_sensor_count(void)
     return found > SENSOR_TABLE_SIZE ? static_cast<uint8_t>(SENSOR_TABLE_SIZE) : found;
 }
 
+/* The next search starts from the first device of the line again. */
+static void search_state_fresh(OneWire_t *ow)
+{
+    ow->LastDiscrepancy = 0;
+    ow->LastDeviceFlag = 0;
+    ow->LastFamilyDiscrepancy = 0;
+}
+
 /* The node serves the first SENSOR_TABLE_SIZE devices of the search order.
  * Devices beyond them still convert with all the others on every pass (the
  * conversion command goes to every device on the line), and the pass waits
@@ -36,9 +44,7 @@ static void set_aside_devices_beyond_the_table(void)
         /* A line holds at most 64 devices of interest here; the bound only
          * keeps a line that answers every search from holding the loop. */
         static const uint32_t kLineLimit = 255u;
-        ow->LastDiscrepancy = 0;
-        ow->LastDeviceFlag = 0;
-        ow->LastFamilyDiscrepancy = 0;
+        search_state_fresh(ow);
         uint8_t rom[8];
         for (uint32_t n = 0; n < kLineLimit; ++n) {
             if (OneWire_Search(ow, ONEWIRE_CMD_SEARCHROM) == 0u) break;
@@ -46,9 +52,7 @@ static void set_aside_devices_beyond_the_table(void)
             OneWire_GetDevRom(ow, rom);
             (void)DS18B20_SetResolution(ow, rom, DS18B20_RESOLUTION_9BITS);
         }
-        ow->LastDiscrepancy = 0;
-        ow->LastDeviceFlag = 0;
-        ow->LastFamilyDiscrepancy = 0;
+        search_state_fresh(ow);
     }
     ow->RomCnt = static_cast<uint8_t>(SENSOR_TABLE_SIZE);
 }

@@ -116,11 +116,8 @@ uint8_t MB_Process_Write_Miltuple_Coils(RS_MsgTypeDef *modbus_msg)
     /* The data has a word for every image word but perhaps the last. */
     uint32_t prev = swap_bytes(D[0]);
     uint32_t fresh = (prev << s) & 0xFFFFu;
-    if (last == 0u) {
-        W[0] = static_cast<uint16_t>((fresh & first_mask) | (W[0] & ~first_mask));
-        return 1u;
-    }
     W[0] = static_cast<uint16_t>((fresh & first_mask) | (W[0] & ~first_mask));
+    if (last == 0u) return 1u;
     for (uint32_t i = 1; i < last; ++i) {
         const uint32_t d = swap_bytes(D[i]);
         W[i] = static_cast<uint16_t>((d << s) | ((prev << s) >> 16));

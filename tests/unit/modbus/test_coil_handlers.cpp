@@ -2,6 +2,8 @@
 // image words and wire bytes, and coils outside the range left alone.
 #include "mb_test_support.h"
 
+#include <array>
+#include <cstring>
 #include <random>
 
 #include "modbus_coils.h"
@@ -16,6 +18,20 @@ void set_coil(unsigned n, bool v)
 {
     uint16_t &w = reinterpret_cast<uint16_t *>(&MB_DATA.Coils)[n / 16];
     w = static_cast<uint16_t>(v ? (w | (1u << (n % 16))) : (w & ~(1u << (n % 16))));
+}
+// The 63 words of the coil window as a coil-by-coil write of q coils from
+// coil a leaves them: coil a + i takes bit i % 8 of data byte i / 8.
+std::array<uint16_t, 63> coils_written_one_by_one(unsigned a, unsigned q, const Bytes &data)
+{
+    std::array<uint16_t, 63> expect;
+    std::memcpy(expect.data(), &MB_DATA.Coils, sizeof expect);
+    for (unsigned i = 0; i < q; ++i) {
+        const unsigned n = a + i;
+        const bool v = (data[i / 8] >> (i % 8)) & 1u;
+        expect[n / 16] = static_cast<uint16_t>(v ? (expect[n / 16] | (1u << (n % 16)))
+                                                 : (expect[n / 16] & ~(1u << (n % 16))));
+    }
+    return expect;
 }
 // Data byte k of a reply as the framing sends it.
 uint8_t reply_byte(const RS_MsgTypeDef &m, unsigned k)
@@ -198,16 +214,9 @@ TEST_F(CoilHandlers, WriteAgreesWithBitByBitWrites)
             }
             auto *words = reinterpret_cast<uint16_t *>(&MB_DATA.Coils);
             for (unsigned i = 0; i < 63; ++i) words[i] = static_cast<uint16_t>(rng());
-            uint16_t expect[63];
-            std::memcpy(expect, words, sizeof expect);
-            for (unsigned i = 0; i < q; ++i) {
-                const unsigned n = a + i;
-                const bool v = (data[i / 8] >> (i % 8)) & 1u;
-                expect[n / 16] = static_cast<uint16_t>(v ? (expect[n / 16] | (1u << (n % 16)))
-                                                         : (expect[n / 16] & ~(1u << (n % 16))));
-            }
+            const auto expect = coils_written_one_by_one(a, q, data);
             ASSERT_EQ(MB_Process_Write_Miltuple_Coils(&m), 1) << a << "/" << q;
-            ASSERT_EQ(std::memcmp(words, expect, sizeof expect), 0) << a << "/" << q;
+            ASSERT_EQ(std::memcmp(words, expect.data(), sizeof expect), 0) << a << "/" << q;
         }
     }
 }
@@ -239,16 +248,9 @@ TEST_F(CoilHandlers, LargeRangesAtEveryAlignmentAgreeCoilByCoil)
             for (auto &b : data) b = static_cast<uint8_t>(rng());
             RS_MsgTypeDef w = msg(a, q);
             put_bytes(w, data);
-            uint16_t expect[63];
-            std::memcpy(expect, words, sizeof expect);
-            for (unsigned i = 0; i < q; ++i) {
-                const unsigned n = a + i;
-                const bool v = (data[i / 8] >> (i % 8)) & 1u;
-                expect[n / 16] = static_cast<uint16_t>(v ? (expect[n / 16] | (1u << (n % 16)))
-                                                         : (expect[n / 16] & ~(1u << (n % 16))));
-            }
+            const auto expect = coils_written_one_by_one(a, q, data);
             ASSERT_EQ(MB_Process_Write_Miltuple_Coils(&w), 1) << a << "/" << q;
-            ASSERT_EQ(std::memcmp(words, expect, sizeof expect), 0) << "write " << a << "/" << q;
+            ASSERT_EQ(std::memcmp(words, expect.data(), sizeof expect), 0) << "write " << a << "/" << q;
         }
     }
 }
