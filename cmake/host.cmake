@@ -15,10 +15,27 @@ if(VN_SANITIZE)
   # A sanitizer's report needs file and line only: line tables instead of the
   # full debug information, which costs an eighth of the build.
   add_compile_options(-g1)
+  # -O1 rather than the build type's -O2: the instrumented code still runs
+  # near -O2's speed (the checks dominate it), and it compiles in three
+  # quarters of the time, in half for the tools' big option parsers.
+  set(VN_SANITIZE_OPT -O1 CACHE STRING "Optimisation of the sanitized build's libraries and programs")
+  add_compile_options(${VN_SANITIZE_OPT})
   # Under the sanitizers' instrumentation GCC 12 finds "maybe uninitialized"
   # reads inside the standard library's own headers (std::regex) that are not
   # there; the warning stays on in the plain host build.
   list(APPEND VN_HOST_WARNINGS -Wno-maybe-uninitialized)
+endif()
+
+# Line tables only (-g1) instead of full debug information: what a backtrace
+# needs, in two thirds of the compile time. `make test` asks for it when it
+# makes the build directory itself (a fresh clone, where nobody debugs);
+# a build directory configured before keeps its choice.
+set(VN_DEBUG_INFO full CACHE STRING "Debug information of the host build: full (the build type's) or lines")
+set_property(CACHE VN_DEBUG_INFO PROPERTY STRINGS full lines)
+if(VN_DEBUG_INFO STREQUAL lines)
+  add_compile_options(-g1)
+elseif(NOT VN_DEBUG_INFO STREQUAL full)
+  message(FATAL_ERROR "VN_DEBUG_INFO is '${VN_DEBUG_INFO}': full or lines")
 endif()
 
 find_package(nlohmann_json REQUIRED)
@@ -86,6 +103,18 @@ pkg_check_modules(UNICORN REQUIRED IMPORTED_TARGET unicorn)
 vn_layer(vn_cortex sim/cortex DEPS vn_sim_models nlohmann_json::nlohmann_json PkgConfig::UNICORN)
 
 include(${VN_ROOT}/tools/runner/runner.cmake)
+
+# Most of the runner's sources read nothing of the image: compiled with or
+# without VALVENODE_LITE they are the same text. The lite runner takes their
+# objects from the full one instead of compiling them a second time; the test
+# Build.RunnerSourcesSharedByBothImages preprocesses each both ways and fails
+# on the first that comes to differ (it then goes off this list).
+set(VN_RUNNER_IMAGE_NEUTRAL node.cpp node_io.cpp node_panel.cpp files.cpp vcd.cpp frame_log.cpp firmware_ram.cpp)
+list(TRANSFORM VN_RUNNER_IMAGE_NEUTRAL PREPEND ${VN_ROOT}/tools/runner/)
+get_target_property(vn_lite_runner_sources vn_runner_valvenode_lite SOURCES)
+list(REMOVE_ITEM vn_lite_runner_sources ${VN_RUNNER_IMAGE_NEUTRAL})
+vn_objects_of(vn_shared_runner_objects vn_runner_valvenode ${VN_RUNNER_IMAGE_NEUTRAL})
+set_property(TARGET vn_runner_valvenode_lite PROPERTY SOURCES ${vn_lite_runner_sources} ${vn_shared_runner_objects})
 
 # Host tools for integrators: the register map as data and valvenode-ctl.
 include(${VN_ROOT}/tools/regmap/regmap.cmake)

@@ -396,6 +396,15 @@ vn_layer_test(TheEndpointsSeeTheModbusLibrary vn_sim_serial tools/modbus/functio
 vn_layer_test(TheDevicesSeeTheDurationGrammar vn_sim_devices tools/modbus/duration.h PASS)
 vn_layer_test(TheCoreDoesNotSeeTheModbusLibrary vn_sim_core tools/modbus/duration.h FAIL)
 
+# ---- the runner's sources that both runners share one object of read the same
+# with and without VALVENODE_LITE (cmake/host.cmake).
+string(REPLACE ";" "|" vn_neutral "${VN_RUNNER_IMAGE_NEUTRAL}")
+add_test(NAME Build.RunnerSourcesSharedByBothImages
+         COMMAND ${CMAKE_COMMAND} -DCOMMANDS=${CMAKE_BINARY_DIR}/compile_commands.json -DSOURCES=${vn_neutral}
+                 -DDEFINE=VALVENODE_LITE=1 -DWORK=${CMAKE_CURRENT_BINARY_DIR}/same-preprocessing
+                 -P ${VN_ROOT}/cmake/same_preprocessing.cmake)
+set_tests_properties(Build.RunnerSourcesSharedByBothImages PROPERTIES LABELS host)
+
 # Every other executable of the build: runners, tools, benchmarks.
 get_property(VN_ALL_TARGETS DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
 get_property(VN_TEST_EXECUTABLES GLOBAL PROPERTY VN_TEST_EXECUTABLES)
