@@ -42,9 +42,12 @@ setup-run:
 	@scripts/setup.sh run
 
 # BUILD_TARGETS: build only these targets (make test's stages do).
+# FRESH_CONFIG: cache settings for a build directory that this very command
+# creates; one configured before keeps its own.
 BUILD_TARGETS ?=
+FRESH_CONFIG ?=
 host:
-	@cmake --preset host >/dev/null
+	@cmake --preset host $(if $(wildcard build/host/CMakeCache.txt),,$(FRESH_CONFIG)) >/dev/null
 	@cmake --build --preset host -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
 host-asan:
@@ -69,7 +72,10 @@ run: setup-run
 # under the sanitizers (host-asan), which would only watch the emulator and
 # the models in the image tests, and the emulated core's own tests run there.
 # Each build makes only what its tests run (and, in the host build, every
-# other program: runners, tools, benchmarks). CTest runs as many tests at
+# other program: runners, tools, benchmarks). A host build directory that
+# make test creates (a fresh clone's) carries line tables only, what a
+# backtrace needs: full debug information would cost a third of its
+# compile time. CTest runs as many tests at
 # once as the machine has cores; a test executable still running after
 # TEST_TIMEOUT seconds has hung: ten minutes on a machine whose cores are
 # free, more in proportion when it is already busy.
@@ -81,7 +87,8 @@ CTEST = ctest --output-on-failure -j $(TEST_JOBS) --timeout $(TEST_TIMEOUT)
 test: setup
 	@scripts/test-stages.sh start
 	$(STAGE) "build stm32" $(MAKE) --no-print-directory stm32
-	$(STAGE) "build host" $(MAKE) --no-print-directory host BUILD_TARGETS="tests-image programs"
+	$(STAGE) "build host" $(MAKE) --no-print-directory host BUILD_TARGETS="tests-image programs" \
+		FRESH_CONFIG=-DVN_DEBUG_INFO=lines
 	$(STAGE) "build host-asan" $(MAKE) --no-print-directory host-asan BUILD_TARGETS=tests-host
 	$(STAGE) "rules" sh -c 'scripts/check_rules_test.py && scripts/check_rules.py'
 	$(STAGE) "standalone modules" scripts/check-standalone-modules.sh build/stm32
