@@ -190,9 +190,10 @@ bool Core::debug_check(std::uint32_t addr)
         // An IT block with a stop inside: the emulator runs it as one piece,
         // so the core stops before the IT instruction and debug_start runs
         // the block to that stop.
-        const std::uint32_t off = addr - kFlashBase;
-        if (addr == started_at_ || (off / 2 < flash_timing_.size() && flash_timing_[off / 2].cycles && !flash_timing_[off / 2].it_block))
-            return false; // not an IT instruction, as decoded before
+        const std::uint32_t half = (addr - kFlashBase) / 2;
+        const bool decoded_plain =
+            half < flash_timing_.size() && flash_timing_[half].cycles && !flash_timing_[half].it_block;
+        if (addr == started_at_ || decoded_plain) return false; // started here, or not an IT instruction
         unsigned left = 0;
         if (it_block_target(addr, 0, left) == 1u) return false;
         halt_emulation(Stop::Debug);

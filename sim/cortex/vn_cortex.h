@@ -309,7 +309,7 @@ private:
     std::uint32_t next_pc_ = 0; // sequential successor of the last instruction
     std::uint32_t cur_pc_ = 0, cur_size_ = 2;
     std::uint8_t deferred_ = 0; // flags of executed instructions still to look at
-    unsigned it_left_ = 0;      // instructions left in an IT block (no slow path inside; a debugger stops there through debug_start)
+    unsigned it_left_ = 0;      // instructions left in an IT block (no slow path inside: see debug_start)
     bool attention_ = true;     // next instruction takes the slow path
     bool stop_requested_ = false;
     bool thumb_ = true;          // EPSR.T: clear, the next instruction is the usage fault INVSTATE
