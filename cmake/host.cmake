@@ -15,10 +15,9 @@ if(VN_SANITIZE)
   # A sanitizer's report needs file and line only: line tables instead of the
   # full debug information, which costs an eighth of the build.
   add_compile_options(-g1)
-  # -O1 rather than the build type's -O2, as the sanitizers' authors advise:
-  # the libraries and tools compile in two thirds of the time (valvenode-ctl's
-  # option parser in half), and the tests run a sixth longer, far less than
-  # what the build saves.
+  # -O1 rather than the build type's -O2: the instrumented code still runs
+  # near -O2's speed (the checks dominate it), and it compiles in three
+  # quarters of the time, in half for the tools' big option parsers.
   set(VN_SANITIZE_OPT -O1 CACHE STRING "Optimisation of the sanitized build's libraries and programs")
   add_compile_options(${VN_SANITIZE_OPT})
   # Under the sanitizers' instrumentation GCC 12 finds "maybe uninitialized"

@@ -21,14 +21,6 @@ set(VN_TEST_DIR ${VN_ROOT}/tests)
 # halves its compile time under the sanitizers. The firmware, the simulator
 # and the runner under test keep their build type's optimisation.
 set(VN_TEST_CODE_FLAGS -Og -g1 CACHE STRING "Optimisation and debug information of the test executables' own sources")
-# A test file's cost is the headers (gtest, nlohmann/json, the simulator's)
-# and the inline and template code it generates from them again, not its own
-# lines: an executable's test files are compiled eight to a unit (unity
-# build), in little more than half the CPU time. Two files of one executable then must
-# not define the same name in an anonymous namespace (the compiler says which);
-# an executable whose files do takes SINGLY. VN_UNITY_TESTS=OFF compiles every
-# test file on its own.
-option(VN_UNITY_TESTS "Compile each test executable's files in batches of eight (unity build)" ON)
 add_custom_target(tests-host)
 add_custom_target(tests-image)
 add_custom_target(programs)
@@ -36,13 +28,12 @@ add_custom_target(programs)
 # vn_add_gtest(<name> SOURCES <file>...
 #              [FIRMWARE <firmware source>...] [IMAGE full|lite]   objects of that image's firmware
 #              [LIBS <library>...] [DEFS <definition>...] [INCLUDES <dir>...]
-#              [LABEL host|image] [SHARDS <n>] [COST <seconds>] [PREFIX <prefix>] [SINGLY])
-# SINGLY: each test file its own translation unit (no unity build).
+#              [LABEL host|image] [SHARDS <n>] [COST <seconds>] [PREFIX <prefix>])
 # COST: about how long it runs whole, so that CTest starts the long ones first.
 # PREFIX goes before the CTest test's name (`ctest -R Image` picks the board
 # tests on the shipped images).
 function(vn_add_gtest name)
-  cmake_parse_arguments(T "SINGLY" "IMAGE;LABEL;SHARDS;COST;PREFIX" "SOURCES;FIRMWARE;LIBS;DEFS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "" "IMAGE;LABEL;SHARDS;COST;PREFIX" "SOURCES;FIRMWARE;LIBS;DEFS;INCLUDES" ${ARGN})
   if(NOT T_SOURCES)
     return()
   endif()
@@ -67,9 +58,6 @@ function(vn_add_gtest name)
   target_compile_definitions(${name} PRIVATE ${T_DEFS})
   target_include_directories(${name} PRIVATE ${VN_TEST_DIR}/support ${VN_TEST_DIR}/support/image ${T_INCLUDES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
-  if(VN_UNITY_TESTS AND NOT T_SINGLY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endif()
   add_dependencies(tests-${T_LABEL} ${name})
   set_property(GLOBAL APPEND PROPERTY VN_TEST_EXECUTABLES ${name})
 
@@ -131,9 +119,9 @@ if(TARGET vn_runner_full)
   target_link_libraries(vn_board_support PRIVATE vn_runner_full GTest::gtest)
 
   vn_add_gtest(vn_board_tests SOURCES ${VN_BOARD_TESTS} $<TARGET_OBJECTS:vn_board_support> SHARDS 2 COST 120
-               LIBS vn_runner_full INCLUDES ${VN_FIRMWARE_INCLUDES} SINGLY)
+               LIBS vn_runner_full INCLUDES ${VN_FIRMWARE_INCLUDES})
   vn_add_gtest(vn_board_lite_tests SOURCES ${VN_BOARD_LITE_TESTS} ${VN_BOARD_SUPPORT} COST 40 PREFIX "Lite/"
-               LIBS vn_runner_lite DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES} SINGLY)
+               LIBS vn_runner_lite DEFS VALVENODE_LITE=1 INCLUDES ${VN_FIRMWARE_INCLUDES})
 endif()
 
 if(EXISTS ${VN_TEST_DIR}/extra.cmake)
@@ -147,12 +135,12 @@ vn_add_gtest(vn_modbus_host_tests SOURCES ${VN_MODBUS_HOST_TESTS} LIBS vn_modbus
 
 # ---- the simulated core on its own (time, events, NVIC nesting).
 file(GLOB VN_SIM_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/unit/sim/*.cpp)
-vn_add_gtest(vn_sim_tests SOURCES ${VN_SIM_TESTS} LIBS vn_sim SINGLY)
+vn_add_gtest(vn_sim_tests SOURCES ${VN_SIM_TESTS} LIBS vn_sim)
 
 # ---- the runners as a person or a script uses them: options, exit statuses, report, traces.
 file(GLOB VN_CLI_TESTS CONFIGURE_DEPENDS ${VN_TEST_DIR}/cli/*.cpp)
 if(TARGET valvenode-sim)
-  vn_add_gtest(vn_cli_tests SOURCES ${VN_CLI_TESTS} LIBS nlohmann_json::nlohmann_json COST 30 SINGLY
+  vn_add_gtest(vn_cli_tests SOURCES ${VN_CLI_TESTS} LIBS nlohmann_json::nlohmann_json COST 30
                DEFS VN_SIM_FULL="$<TARGET_FILE:valvenode-sim>" VN_SIM_LITE="$<TARGET_FILE:valvenode_lite-sim>"
                     VN_TEST_TMP="${CMAKE_CURRENT_BINARY_DIR}/test-tmp" VN_CTL="$<TARGET_FILE:valvenode-ctl>")
   add_dependencies(vn_cli_tests valvenode-sim valvenode_lite-sim valvenode-ctl)
@@ -380,7 +368,7 @@ if(VN_ARM_GXX AND TARGET vn_runner_full AND NOT VN_SANITIZE)
     vn_add_gtest(${target} SOURCES ${sources} ${VN_BOARD_SUPPORT} ${header} LIBS ${runner}
                  LABEL image SHARDS ${shards} COST ${cost} PREFIX ${prefix}
                  DEFS VN_BOARD_IMAGE="${VN_ROOT}/build/stm32/${image}.elf" ${ARGN}
-                 INCLUDES ${VN_FIRMWARE_INCLUDES} ${dir} SINGLY)
+                 INCLUDES ${VN_FIRMWARE_INCLUDES} ${dir})
   endfunction()
   vn_board_image_tests(vn_board_image_tests valvenode "Image/" vn_runner_full "${VN_BOARD_TESTS}" 3 300)
   vn_board_image_tests(vn_board_image_lite_tests valvenode_lite "ImageLite/" vn_runner_lite "${VN_BOARD_LITE_TESTS}" 2 250
