@@ -20,6 +20,7 @@
 //   vn_soak [DURATION_SECONDS [SEED [FIRMWARE]]]
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -206,6 +207,113 @@ int index_of(const sim::RomCode &rom)
     return -1;
 }
 
+// ---- the rescans ----
+//
+// A rescan (the bursts end with one) searches the line and sets up every
+// sensor it finds, at the start of a pass of the main loop; the list and the
+// set-ups stand until the next rescan, and the list, the count and the
+// readings show the result from the next pass on. A rescan that runs while a
+// sensor fault is on finds the line as the fault leaves it: a sensor off the
+// line is not listed, a line held low lists none, and a device that leaves
+// the line in the middle of a search can end the search before the devices
+// after it; a sensor whose set-up fails (no answer, a scratchpad failing its
+// CRC) is not read until a later rescan sets it up. None of that is lost by
+// the node: it is what the search met, and the next rescan clear of faults
+// mends it. So the checker does not compare, after a rescan that met a
+// sensor fault, a sensor that rescan may have left out or not set up, nor,
+// while a rescan rebuilds a list that differs from the one before, any
+// sensor; everything else stays compared, and every sensor again from the
+// first rescan clear of faults on.
+class RescanWatch {
+public:
+    static constexpr sim::Time kEvery = sim::kMs;
+
+    explicit RescanWatch(const std::vector<SensorFault> &faults) : faults_(faults), unset_(kSensors) {}
+
+    // Sampled every kEvery: the rescan coil (cleared as a rescan begins),
+    // the pass counter (a rescan's pass ends when it moves on) and the
+    // search's count of devices (which a rescan's search starts from zero;
+    // a coil cleared by a write without a search moves nothing).
+    void sample(sim::Time t, bool coil, std::uint32_t passes, unsigned searched)
+    {
+        if (running_) {
+            searched_moved_ |= searched != searched_at_start_;
+            if (passes != pass_) {
+                running_ = false;
+                if (searched_moved_) settle(from_, t);
+            }
+        }
+        // The next pass may have begun with another rescan since.
+        if (!running_ && had_coil_ && !coil) {
+            running_ = true;
+            from_ = last_; // the coil went at some time after the last sample
+            pass_ = passes;
+            searched_at_start_ = last_searched_; // the search may have begun since
+            searched_moved_ = searched != searched_at_start_;
+        }
+        had_coil_ = coil;
+        last_ = t;
+        last_searched_ = searched;
+    }
+
+    // Whether sensor i's reading at t is one the node promises, given where
+    // it is listed (k < 0: not listed).
+    bool promised(int i, int k, sim::Time t) const
+    {
+        if (running_) {
+            // The list rebuilt now differs from the last one if that one
+            // was short or a fault that changes it meets this search.
+            if (list_short_ || meets(from_, t + 1, true, -1)) return false;
+            if (unset_[std::size_t(i)] || meets(from_, t + 1, false, i)) return false;
+        }
+        if (unset_[std::size_t(i)]) return false;
+        return !(list_short_ && k < 0);
+    }
+
+    unsigned long rescans() const { return rescans_; }
+    unsigned long rescans_in_faults() const { return rescans_in_faults_; }
+    bool list_short() const { return list_short_; }
+    const nlohmann::json &met() const { return met_; } // the first rescans that met a fault
+    unsigned not_set_up() const { return unsigned(std::count(unset_.begin(), unset_.end(), true)); }
+
+private:
+    // A fault of the list (off the line, line held low) or of sensor i's
+    // set-up that is on at some time of [from, to).
+    bool meets(sim::Time from, sim::Time to, bool of_list, int i) const
+    {
+        for (const SensorFault &f : faults_) {
+            if (f.window.from >= to || f.window.to <= from) continue;
+            const bool list = f.unplugged || f.kind == sim::Ds18b20FaultKind::HoldLow;
+            if (of_list ? list : (f.sensor == i || f.kind == sim::Ds18b20FaultKind::HoldLow)) return true;
+        }
+        return false;
+    }
+
+    // A rescan ran within [from, to): what it may have left out or not set up.
+    void settle(sim::Time from, sim::Time to)
+    {
+        ++rescans_;
+        list_short_ = meets(from, to, true, -1);
+        for (int i = 0; i < kSensors; ++i) unset_[std::size_t(i)] = meets(from, to, false, i);
+        if (!list_short_ && !not_set_up()) return;
+        ++rescans_in_faults_;
+        if (met_.size() < 20)
+            met_.push_back({{"from_s", sim::to_seconds(from)},
+                            {"to_s", sim::to_seconds(to)},
+                            {"list_maybe_short", list_short_},
+                            {"sensors_maybe_not_set_up", not_set_up()}});
+    }
+
+    const std::vector<SensorFault> &faults_;
+    bool had_coil_ = false, running_ = false, searched_moved_ = false, list_short_ = false;
+    sim::Time last_ = 0, from_ = 0;
+    std::uint32_t pass_ = 0;
+    unsigned searched_at_start_ = 0, last_searched_ = 0;
+    std::vector<bool> unset_;
+    unsigned long rescans_ = 0, rescans_in_faults_ = 0;
+    nlohmann::json met_ = nlohmann::json::array();
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -241,7 +349,53 @@ int main(int argc, char **argv)
     static FaultMaster master(node, seed);
     static nlohmann::json memory = nlohmann::json::array();
     static long start_kb = 0, start_heap_kb = 0;
-    master.run_endless(sim::kSecond, random_fault, 20);
+    // VN_SOAK_TRACE=FROM:TO (seconds): every fault injected in that stretch,
+    // and every change of the sensor count, the status words and the
+    // readings, on standard error, to see what stands around a wrong reading.
+    static sim::Time trace_from = 0, trace_to = 0; // an empty stretch: no trace
+    if (const char *t = std::getenv("VN_SOAK_TRACE")) {
+        double a = 0, b = 0;
+        if (std::sscanf(t, "%lf:%lf", &a, &b) != 2 || !(b > a)) {
+            std::fprintf(stderr, "vn_soak: VN_SOAK_TRACE wants FROM:TO in seconds, not '%s'\n", t);
+            return 2;
+        }
+        trace_from = sim::Time(a * double(sim::kSecond));
+        trace_to = sim::Time(b * double(sim::kSecond));
+    }
+    auto tracing = [](sim::Time t) { return t >= trace_from && t < trace_to; };
+    master.run_endless(sim::kSecond, [tracing](FaultMaster &m) {
+        LineFault f = random_fault(m);
+        if (trace_to == 0) return f;
+        auto inject = f.inject;
+        f.inject = [tracing, inject, kind = f.kind](FaultMaster &fm, sim::Time at) {
+            const FaultSpan span = inject(fm, at);
+            if (tracing(at))
+                std::fprintf(stderr, "%.6f fault %s until %.6f\n", sim::to_seconds(at), kind.c_str(),
+                             sim::to_seconds(span.end));
+            return span;
+        };
+        return f;
+    }, 20);
+    if (trace_to != 0) {
+        static sim::Timer *watch = nullptr;
+        watch = new sim::Timer(node.board().events(), [tracing] {
+            static std::string last;
+            const sim::Time t = node.board().now();
+            std::string now = "count " + std::to_string(mb->InRegs.num_Tsens) + " status " +
+                              std::to_string(mb->Coils.status_tSens[0].all) + "," +
+                              std::to_string(mb->Coils.status_tSens[1].all) + " rescan " +
+                              std::to_string(mb->Coils.init_Tsens) + " by row:";
+            for (int i = 0; i < kSensors; ++i) {
+                const int k = index_of(roms[std::size_t(i)]);
+                now += " " + std::to_string(i) + "@" + std::to_string(k) + "=" +
+                       (k < 0 ? std::string("-") : std::to_string(std::int16_t(mb->InRegs.sens_Temp[k])));
+            }
+            if (tracing(t) && now != last) std::fprintf(stderr, "%.6f %s\n", sim::to_seconds(t), now.c_str());
+            last = now;
+            if (t < trace_to) watch->at(t + 100 * sim::kUs);
+        });
+        watch->at(std::max<sim::Time>(trace_from, sim::kSecond + sim::kSecond) - sim::kSecond);
+    }
 
     // Memory once the node runs, then every simulated five minutes.
     static sim::Timer *sample = nullptr;
@@ -256,8 +410,30 @@ int main(int argc, char **argv)
     });
     sample->at(10 * sim::kSecond);
 
-    // Once a second, every reading away from a sensor fault against its sensor.
-    static unsigned long sensor_readings = 0, wrong_sensor_readings = 0;
+    // The rescans, for the sensor check.
+    static RescanWatch rescans(sensor_faults);
+    static const volatile std::uint32_t *passes = node.firmware().memory().find("main_loop_passes", main_loop_passes, &why);
+    static const OneWire_t *line = passes ? node.firmware().memory().find("OW", OW, &why) : nullptr;
+    if (!line) {
+        std::fprintf(stderr, "vn_soak: %s\n", why.c_str());
+        return 2;
+    }
+    static sim::Timer *watch_rescans = nullptr;
+    watch_rescans = new sim::Timer(node.board().events(), [tracing] {
+        const sim::Time t = node.board().now();
+        const unsigned long before = rescans.rescans();
+        rescans.sample(t, mb->Coils.init_Tsens != 0, *passes, line->RomCnt);
+        if (rescans.rescans() != before && tracing(t))
+            std::fprintf(stderr, "%.6f rescan over: %s, %u sensors maybe not set up\n", sim::to_seconds(t),
+                         rescans.list_short() ? "list maybe short" : "list whole", rescans.not_set_up());
+        watch_rescans->at(t + RescanWatch::kEvery);
+    });
+    watch_rescans->at(sim::kSecond);
+
+    // Once a second, every reading away from a sensor fault against its
+    // sensor, unless a rescan that met a fault left it out or unset (above).
+    static unsigned long sensor_readings = 0, wrong_sensor_readings = 0, not_promised = 0,
+                         not_promised_wrong = 0;
     static std::vector<std::string> sensor_problems;
     static sim::Timer *check = nullptr;
     check = new sim::Timer(node.board().events(), [] {
@@ -274,8 +450,14 @@ int main(int argc, char **argv)
             const int k = index_of(roms[std::size_t(i)]);
             const auto want = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(celsius_of(i) * 10)));
             const bool connected = k >= 0 && ((mb->Coils.status_tSens[k / 16].all >> (k % 16)) & 1u);
+            const bool right = k >= 0 && mb->InRegs.sens_Temp[k] == want && connected;
+            if (!rescans.promised(i, k, t)) {
+                ++not_promised;
+                not_promised_wrong += !right;
+                continue;
+            }
             ++sensor_readings;
-            if (k < 0 || mb->InRegs.sens_Temp[k] != want || !connected) {
+            if (!right) {
                 ++wrong_sensor_readings;
                 if (sensor_problems.size() < 10)
                     sensor_problems.push_back("t=" + std::to_string(sim::to_seconds(t)) + " s: sensor " +
@@ -323,7 +505,12 @@ int main(int argc, char **argv)
                         {"found", mb->InRegs.num_Tsens},
                         {"faults_injected", sensor_faults.size()},
                         {"faults_by_kind", sensor_kinds},
-                        {"readings_compared", sensor_readings}};
+                        {"readings_compared", sensor_readings},
+                        {"rescans", rescans.rescans()},
+                        {"rescans_in_a_sensor_fault", rescans.rescans_in_faults()},
+                        {"readings_not_promised_after_such_a_rescan", not_promised},
+                        {"of_which_differed_from_their_sensor", not_promised_wrong},
+                        {"rescans_in_a_sensor_fault_first", rescans.met()}};
         j["lost"] = {{"wrong_sensor_readings", wrong_sensor_readings},
                      {"wrong_readings", s.wrong_readings},
                      {"unanswered_without_fault", s.unexpected_failures},
