@@ -237,10 +237,13 @@ public:
     void sample(sim::Time t, bool coil, std::uint32_t passes, unsigned searched)
     {
         if (running_) {
-            searched_moved_ |= searched != searched_at_start_;
             if (passes != pass_) {
+                // What the count did in this sample's stretch may be the next
+                // pass's: the rescan's own search lies well before its end.
                 running_ = false;
                 if (searched_moved_) settle(from_, t);
+            } else {
+                searched_moved_ |= searched != searched_at_start_;
             }
         }
         // The next pass may have begun with another rescan since.
