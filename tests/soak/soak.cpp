@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -416,8 +417,17 @@ int main(int argc, char **argv)
     // The rescans, for the sensor check.
     static RescanWatch rescans(sensor_faults);
     static const volatile std::uint32_t *passes = node.firmware().memory().find("main_loop_passes", main_loop_passes, &why);
-    static const OneWire_t *line = passes ? node.firmware().memory().find("OW", OW, &why) : nullptr;
-    if (!line) {
+    // The bus handle's count lies before its port pointer, at the same
+    // place on the chip as here (the image's handle is shorter).
+    static const std::uint8_t *searched = nullptr;
+    if (passes) {
+        const auto ow = node.firmware().memory().whole("OW", &OW, sizeof OW);
+        if (ow.size > offsetof(OneWire_t, RomCnt) && ow.size >= offsetof(OneWire_t, DataPort))
+            searched = ow.data + offsetof(OneWire_t, RomCnt);
+        else
+            why = "the image has no bus handle OW of the expected layout";
+    }
+    if (!searched) {
         std::fprintf(stderr, "vn_soak: %s\n", why.c_str());
         return 2;
     }
@@ -425,7 +435,7 @@ int main(int argc, char **argv)
     watch_rescans = new sim::Timer(node.board().events(), [tracing] {
         const sim::Time t = node.board().now();
         const unsigned long before = rescans.rescans();
-        rescans.sample(t, mb->Coils.init_Tsens != 0, *passes, line->RomCnt);
+        rescans.sample(t, mb->Coils.init_Tsens != 0, *passes, *searched);
         if (rescans.rescans() != before && tracing(t))
             std::fprintf(stderr, "%.6f rescan over: %s, %u sensors maybe not set up\n", sim::to_seconds(t),
                          rescans.list_short() ? "list maybe short" : "list whole", rescans.not_set_up());
