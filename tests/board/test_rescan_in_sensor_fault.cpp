@@ -33,6 +33,10 @@ using sim::Time;
 using test::RescanWatch;
 using test::SensorFault;
 
+// The rescans are the same source in the images; there the soak on the image
+// meets them by the thousand, and a board run of these cases would cost ten
+// times the host build's.
+#ifndef VN_BOARD_IMAGE
 namespace {
 
 constexpr int kSensors = 5;
@@ -175,3 +179,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 } // namespace
+#endif
