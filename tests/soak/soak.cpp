@@ -18,6 +18,11 @@
 // time it takes on the chip.
 //
 //   vn_soak [DURATION_SECONDS [SEED [FIRMWARE]]]
+//
+// VN_SOAK_TRACE=FROM:TO (seconds) writes to standard error, for that stretch,
+// every line fault injected, every rescan's end and what it may have left
+// out, and every change of the sensor count, status words and readings (with
+// each sensor's place in the list): what stands around a wrong reading.
 #include <malloc.h>
 
 #include <algorithm>
