@@ -111,13 +111,17 @@ else:
 open(page, "w").write(text)
 print("\n".join(section))
 PY
-# The bus under load runs on both images whichever build the soak took.
+# The bus under load runs on both images whichever build the soak took; the
+# board tests on the images exist in the host build only (under the
+# sanitizers they would watch only the emulator and the models).
 runs=${BUS_LOAD_RUNS:-200}
+images=build/host
+[[ -f $images/CMakeCache.txt ]] || cmake --preset host >/dev/null
 for t in vn_board_image_tests vn_board_image_lite_tests; do
-    [[ -x $build/$t ]] || cmake --build "$build" --target "$t" >/dev/null
+    [[ -x $images/$t ]] || cmake --build "$images" --target "$t" >/dev/null
     echo "soak: thirty sensors under load on the image ($t): $runs boots and $runs rescans (seed $seed)..."
-    log="$build/soak-bus-load-$t.log"
-    if VN_BUS_LOAD_RUNS=$runs VN_BUS_LOAD_SEED=$seed "$build/$t" --gtest_filter='BusUnderLoad*' >"$log" 2>&1; then
+    log="$images/soak-bus-load-$t.log"
+    if VN_BUS_LOAD_RUNS=$runs VN_BUS_LOAD_SEED=$seed "$images/$t" --gtest_filter='BusUnderLoad*' >"$log" 2>&1; then
         echo "soak: $(grep -c '^\[       OK \]' "$log") runs passed ($log)"
     else
         echo "soak: the bus lost sensors under load: $(grep -m1 -E 'sensor count|not found|wrong' "$log" || echo "see $log")"
