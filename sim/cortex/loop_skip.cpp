@@ -78,16 +78,17 @@ bool Core::skip_loop(std::uint32_t head)
     };
     Run run;
     {
-        std::uint32_t regs[13];
-        int ids[13];
-        void *ptrs[13];
-        for (int i = 0; i < 13; ++i) {
-            ids[i] = UC_ARM_REG_R0 + i;
+        // r0..r12 and the flags, in one call into the emulator.
+        std::uint32_t regs[14];
+        int ids[14];
+        void *ptrs[14];
+        for (int i = 0; i < 14; ++i) {
+            ids[i] = i < 13 ? UC_ARM_REG_R0 + i : UC_ARM_REG_APSR_NZCV;
             ptrs[i] = &regs[i];
         }
-        uc_reg_read_batch(uc_, ids, ptrs, 13);
+        uc_reg_read_batch(uc_, ids, ptrs, 14);
         std::copy(regs, regs + 13, run.s.r);
-        const std::uint32_t nzcv = get_reg(UC_ARM_REG_APSR_NZCV);
+        const std::uint32_t nzcv = regs[13];
         run.s.n = (nzcv >> 31) & 1u;
         run.s.z = (nzcv >> 30) & 1u;
         run.s.c = (nzcv >> 29) & 1u;
@@ -107,6 +108,7 @@ bool Core::skip_loop(std::uint32_t head)
 
     // The last iteration boundary reached, and what the iteration before it did.
     Run committed;
+    Run before_load;
     bool have_commit = false;
     std::uint32_t commit_pc = head;
     struct Iteration {
@@ -135,30 +137,38 @@ bool Core::skip_loop(std::uint32_t head)
             }
             break;
         }
-        Run at = run;
+        // The fetch of this instruction, as Core::on_instruction charges it.
+        std::uint64_t pend = run.pend;
+        std::uint32_t fetch_line = run.fetch_line;
+        bool attention = run.attention;
         if (!first) {
-            if (pc != at.next_pc) at.pend += refill_;
-            if (seq_ws_ && (pc >> 3) != at.fetch_line) {
-                at.pend += seq_ws_;
-                at.fetch_line = pc >> 3;
+            if (pc != run.next_pc) pend += refill_;
+            if (seq_ws_ && (pc >> 3) != fetch_line) {
+                pend += seq_ws_;
+                fetch_line = pc >> 3;
             }
-            if (at.attention || at.pend >= at.budget) {
-                at.attention = false;
-                if (at.pend >= at.budget) break; // the emulator hands over here
+            if (attention || pend >= run.budget) {
+                attention = false;
+                if (pend >= run.budget) break; // the emulator hands over here
             }
         }
         first = false;
         path.push_back(static_cast<std::uint16_t>(op - loop->ops.data()));
-        at.pend += op->cycles;
-        ++at.insns;
-        at.cur = pc;
-        at.cur_size = op->size;
-        at.next_pc = pc + op->size;
+        // Only a load can be refused; the interpreter then stands where it was before it.
+        const bool load = op->kind == LoopOp::kLoad;
+        if (load) before_load = run;
+        run.pend = pend + op->cycles;
+        run.fetch_line = fetch_line;
+        run.attention = attention;
+        ++run.insns;
+        run.cur = pc;
+        run.cur_size = op->size;
+        run.next_pc = pc + op->size;
         bool refused = false;
         std::uint32_t next = 0;
-        const bool ok = step_loop_op(*op, at.s, next, [&](std::uint32_t addr, std::uint32_t &value) {
+        const bool ok = step_loop_op(*op, run.s, next, [&](std::uint32_t addr, std::uint32_t &value) {
             if (addr != counter->addr) return refused = true, false;
-            const std::uint64_t spent = at.spent + at.pend + access;
+            const std::uint64_t spent = run.spent + run.pend + access;
             const sim::Time t = t0 + spent * period_;
             if (t >= limit) return refused = true, false;
             const std::uint64_t count = counter->per_count(t - counter->anchor);
@@ -168,16 +178,18 @@ bool Core::skip_loop(std::uint32_t head)
             it.last_count = count;
             it.last_read_offset = spent - it.start_spent;
             ++it.reads;
-            at.spent = spent;
-            at.pend = 0;
-            at.budget = budget_at(t);
-            at.attention = true;
+            run.spent = spent;
+            run.pend = 0;
+            run.budget = budget_at(t);
+            run.attention = true;
             if (tracing) trace_reads_.push_back({t, value});
-            at.traced = trace_reads_.size();
+            run.traced = trace_reads_.size();
             return true;
         });
-        if (!ok || refused) break;
-        run = at;
+        if (!ok || refused) {
+            if (load) run = before_load;
+            break;
+        }
         if (next < loop->head || next >= loop->end) { // out of the loop: stop at the exit
             committed = run;
             commit_pc = next;
@@ -286,12 +298,24 @@ bool Core::skip_loop(std::uint32_t head)
     stats_loops_.iterations += skipped_iterations;
     stats_loops_.instructions += committed.insns;
     ++stats_loops_.entries;
+    // The registers it changed, the flags and the PC, in one call: the
+    // emulator resumes at commit_pc (the instruction there has not run).
+    std::uint32_t values[15];
+    int ids[15];
+    void *ptrs[15];
+    int n = 0;
     for (int i = 0; i < 13; ++i)
-        if (committed.s.r[i] != initial.r[i]) set_reg(UC_ARM_REG_R0 + i, committed.s.r[i]);
-    const std::uint32_t nzcv = (std::uint32_t(committed.s.n) << 31) | (std::uint32_t(committed.s.z) << 30) |
-                               (std::uint32_t(committed.s.c) << 29) | (std::uint32_t(committed.s.v) << 28);
-    set_reg(UC_ARM_REG_APSR_NZCV, nzcv);
-    set_reg(UC_ARM_REG_PC, commit_pc | 1u); // the emulator resumes there (this instruction does not run)
+        if (committed.s.r[i] != initial.r[i]) {
+            ids[n] = UC_ARM_REG_R0 + i;
+            values[n++] = committed.s.r[i];
+        }
+    ids[n] = UC_ARM_REG_APSR_NZCV;
+    values[n++] = (std::uint32_t(committed.s.n) << 31) | (std::uint32_t(committed.s.z) << 30) |
+                  (std::uint32_t(committed.s.c) << 29) | (std::uint32_t(committed.s.v) << 28);
+    ids[n] = UC_ARM_REG_PC;
+    values[n++] = commit_pc | 1u;
+    for (int i = 0; i < n; ++i) ptrs[i] = &values[i];
+    uc_reg_write_batch(uc_, ids, ptrs, n);
     return true;
 }
 

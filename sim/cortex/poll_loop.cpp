@@ -159,13 +159,21 @@ std::unique_ptr<PollLoop> recognise_loop(const HalfwordReader &fetch, std::uint3
 
 const PollLoop *LoopTable::find(std::uint32_t head, std::uint32_t tail, const HalfwordReader &fetch)
 {
-    auto it = loops_.find(head);
-    if (it == loops_.end()) {
-        it = loops_.emplace(head, recognise_loop(fetch, head, tail)).first;
-        const std::uint32_t i = (head - heads_base_) / 2;
-        if (it->second && i < heads_.size()) heads_[i] = true;
+    const std::uint32_t i = (head - heads_base_) / 2;
+    const bool covered = i < looked_.size() && (head & 1u) == 0;
+    const PollLoop *loop = nullptr;
+    if (covered && looked_[i]) {
+        loop = by_head_[i];
+    } else {
+        auto it = loops_.find(head);
+        if (it == loops_.end()) it = loops_.emplace(head, recognise_loop(fetch, head, tail)).first;
+        loop = it->second.get();
+        if (covered) {
+            looked_[i] = 1;
+            by_head_[i] = loop;
+            heads_[i] = loop != nullptr;
+        }
     }
-    const PollLoop *loop = it->second.get();
     // Another branch back to the same head (a loop with two tails) is run by the emulator.
     return loop && loop->end == tail + 2 ? loop : nullptr;
 }
@@ -474,14 +482,16 @@ Wide affine_bound(const AffineRun &run)
 
 std::uint64_t longest_affine_run(const AffineRun &run, std::uint64_t most)
 {
-    if (most == 0 || !affine_run_holds(run, 1)) return 0;
+    if (most == 0) return 0;
     // Solved from iteration 0, then checked at both ends; the search is the
-    // fallback should the two ever disagree.
+    // fallback should the two ever disagree. (What holds over n iterations
+    // holds over one: each check at n only widens the range of the one at 1.)
     const Wide bound = affine_bound(run);
     if (bound >= 0) {
         const std::uint64_t n = bound + 1 >= static_cast<Wide>(most) ? most : static_cast<std::uint64_t>(bound + 1);
         if (affine_run_holds(run, n)) return n;
     }
+    if (!affine_run_holds(run, 1)) return 0;
     std::uint64_t good = 1, bad = most + 1;
     // Grow fast, then halve: the condition holds up to some n and not beyond.
     std::uint64_t probe = 2;
