@@ -2,6 +2,7 @@
 #include "sim/cortex/poll_loop.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace vn::cortex {
@@ -323,12 +324,20 @@ constexpr Wide kTwo32 = static_cast<Wide>(1) << 32;
 constexpr Wide kTwo31 = static_cast<Wide>(1) << 31;
 constexpr Wide kHuge = static_cast<Wide>(1) << 100;
 
+// a / b for a >= 0, b > 0: in 64 bits when a fits (the common case: the
+// ranges of 32-bit values), the wide division only for the open-ended ones.
+Wide quotient(Wide a, std::int64_t b)
+{
+    if (a <= static_cast<Wide>(INT64_MAX)) return static_cast<std::int64_t>(a) / b;
+    return a / b;
+}
+
 // The largest L >= 0 with v0 + step * L inside [lo, hi] (v0 is inside), capped.
 Wide stays_in(Wide v0, std::int64_t step, Wide lo, Wide hi)
 {
     if (v0 < lo || v0 > hi) return -1;
-    if (step > 0) return (hi - v0) / step;
-    if (step < 0) return (v0 - lo) / -step;
+    if (step > 0) return quotient(hi - v0, step);
+    if (step < 0) return quotient(v0 - lo, -step);
     return kHuge;
 }
 
@@ -378,7 +387,8 @@ Wide affine_bound(const AffineRun &run)
     };
     const auto sweep = [&](std::int64_t a, std::int64_t b) {
         const Wide sum = static_cast<Wide>(a < 0 ? -a : a) + (b < 0 ? -b : b);
-        if (sum) l = std::min(l, (kTwo32 - 1) / sum);
+        if (sum) l = std::min(l, sum <= static_cast<Wide>(INT64_MAX) ? quotient(kTwo32 - 1, static_cast<std::int64_t>(sum))
+                                                                      : Wide{0});
     };
     // An add (or subtract) of x and y with carry in `cin`, steps sx and sy.
     const auto arith = [&](bool add, Wide ux, Wide sxv, std::int64_t sx, Wide uy, Wide syv, std::int64_t sy, int cin) {
