@@ -235,7 +235,7 @@ public:
     bool is_head(std::uint32_t addr) const
     {
         const std::uint32_t i = (addr - heads_base_) / 2;
-        return i < heads_.size() && heads_[i];
+        return i < heads_.size() && (addr & 1u) == 0 && heads_[i];
     }
     // Forgets every loop (the flash they were read from changed).
     void clear()
