@@ -41,27 +41,27 @@ std::uint64_t ceil_div(sim::Time a, sim::Time b) { return (a + b - 1) / b; }
 
 } // namespace
 
-bool Core::skip_loop(std::uint32_t head)
+Core::Skip Core::skip_loop(std::uint32_t head)
 {
     // Under a debugger's eye every iteration runs: a breakpoint, a step or a watchpoint may be in it.
     if (!skipping_ || debug_active_ || !board_.fast_forward() || deferred_ || it_left_ || stop_requested_ ||
         stop_ != Stop::None)
-        return false;
+        return Skip::None;
     const sim::Board::PolledRegister *counter = board_.polled_register();
-    if (!counter) return false;
+    if (!counter) return Skip::None;
     // Only loops in the flash array: a store there forgets them; RAM could change under them.
-    if (head - kFlashBase >= sim::FlashModel::kArraySize) return false;
+    if (head - kFlashBase >= sim::FlashModel::kArraySize) return Skip::None;
     // Recognised at a branch back to it; after that, entered however it is reached.
     const PollLoop *loop = head < cur_pc_ ? loops_.find(head, cur_pc_, [this](std::uint32_t a, std::uint16_t &hw) {
         return uc_mem_read(uc_, a, &hw, 2) == UC_ERR_OK;
     })
                                           : loops_.known(head);
-    if (!loop) return false;
+    if (!loop) return Skip::None;
     const sim::Time t0 = board_.now();
     const sim::Time next_event = board_.events().next_time();
     const sim::Time limit = std::min({board_.attention(), next_event, counter->until});
-    if (t0 < counter->anchor || limit <= t0 || period_ == 0 || period_ == sim::kNever) return false;
-    if (board_.nvic().best_takeable(running_priority()) >= 0) return false;
+    if (t0 < counter->anchor || limit <= t0 || period_ == 0 || period_ == sim::kNever) return Skip::None;
+    if (board_.nvic().best_takeable(running_priority()) >= 0) return Skip::None;
 
     const std::uint64_t access = board_.options().access_cycles;
     const sim::Time per = counter->per_count.divisor();
@@ -110,6 +110,7 @@ bool Core::skip_loop(std::uint32_t head)
     Run committed;
     Run before_load;
     bool have_commit = false;
+    bool exited = false; // the loop's way out was reached (not a limit)
     std::uint32_t commit_pc = head;
     struct Iteration {
         std::uint64_t start_spent = 0;
@@ -130,12 +131,13 @@ bool Core::skip_loop(std::uint32_t head)
     for (;;) {
         const LoopOp *op = loop->op_at(pc);
         if (!op) { // an instruction the interpreter does not run (the return after the compare): a way out
-            if (pc != head) {
+            if (pc != head && !have_commit) {
                 committed = run;
                 commit_pc = pc;
                 have_commit = true;
             }
-            break;
+            exited = true;
+            break; // after an iteration boundary, the emulator runs the last part from the head
         }
         // The fetch of this instruction, as Core::on_instruction charges it.
         std::uint64_t pend = run.pend;
@@ -190,10 +192,16 @@ bool Core::skip_loop(std::uint32_t head)
             if (load) run = before_load;
             break;
         }
-        if (next < loop->head || next >= loop->end) { // out of the loop: stop at the exit
-            committed = run;
-            commit_pc = next;
-            have_commit = true;
+        if (next < loop->head || next >= loop->end) { // out of the loop
+            // Before any iteration boundary, stop at the exit; after one, at
+            // the last boundary: the emulator then runs the rest from the
+            // head, which needs no jump out of its translated code.
+            if (!have_commit) {
+                committed = run;
+                commit_pc = next;
+                have_commit = true;
+            }
+            exited = true;
             break;
         }
         pc = next;
@@ -278,7 +286,7 @@ bool Core::skip_loop(std::uint32_t head)
         it.start_spent = run.spent;
         it_trace_from = trace_reads_.size();
     }
-    if (!have_commit) return false;
+    if (!have_commit) return Skip::None;
 
     // Commit: the board's time to the last read, the core's accounting, the registers.
     if (tracing)
@@ -298,8 +306,12 @@ bool Core::skip_loop(std::uint32_t head)
     stats_loops_.iterations += skipped_iterations;
     stats_loops_.instructions += committed.insns;
     ++stats_loops_.entries;
-    // The registers it changed, the flags and the PC, in one call: the
-    // emulator resumes at commit_pc (the instruction there has not run).
+    // The registers it changed, the flags and, unless the core stands at the
+    // head the emulator is about to run, the PC, in one call: the emulator
+    // resumes at commit_pc (the instruction there has not run). Registers
+    // written from the hook are what the instruction at the head reads; a
+    // new PC makes unicorn leave the block it is in.
+    const bool at_head = commit_pc == head && exited;
     std::uint32_t values[15];
     int ids[15];
     void *ptrs[15];
@@ -312,11 +324,13 @@ bool Core::skip_loop(std::uint32_t head)
     ids[n] = UC_ARM_REG_APSR_NZCV;
     values[n++] = (std::uint32_t(committed.s.n) << 31) | (std::uint32_t(committed.s.z) << 30) |
                   (std::uint32_t(committed.s.c) << 29) | (std::uint32_t(committed.s.v) << 28);
-    ids[n] = UC_ARM_REG_PC;
-    values[n++] = commit_pc | 1u;
+    if (!at_head) {
+        ids[n] = UC_ARM_REG_PC;
+        values[n++] = commit_pc | 1u;
+    }
     for (int i = 0; i < n; ++i) ptrs[i] = &values[i];
     uc_reg_write_batch(uc_, ids, ptrs, n);
-    return true;
+    return at_head ? Skip::AtHead : Skip::Jumped;
 }
 
 } // namespace vn::cortex
