@@ -284,7 +284,8 @@ if(VN_ARM_GCC AND TARGET vn_runner_full AND VN_CORTEX_TESTS)
     "timing_ws0|timing.S|WAIT_STATES=0" "timing_ws2|timing.S|WAIT_STATES=2"
     "fault_bus_read|fault.S|FAULT_CASE=1" "fault_undefined|fault.S|FAULT_CASE=2"
     "fault_stack_below_ram|fault.S|FAULT_CASE=3" "fault_lockup|fault.S|FAULT_CASE=4" "bitband|bitband.S|NONE" "flash|flash.S|NONE"
-    "arm_state_reset|arm_state.S|ARM_STATE_CASE=1" "arm_state_bx|arm_state.S|ARM_STATE_CASE=2")
+    "arm_state_reset|arm_state.S|ARM_STATE_CASE=1" "arm_state_bx|arm_state.S|ARM_STATE_CASE=2"
+    "debug|debug.S|NONE")
   set(VN_CORTEX_PROGRAM_FILES)
   foreach(entry ${VN_CORTEX_PROGRAMS})
     string(REPLACE "|" ";" parts ${entry})

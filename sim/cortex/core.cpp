@@ -509,7 +509,8 @@ void Core::run()
         it_left_ = 0;
         has_bad_ = false;
         attention_ = true; // the first instruction looks at what changed meanwhile
-        const uc_err err = uc_emu_start(uc_, pc_ | 1u, kNoEnd, 0, 0);
+        const uc_err err =
+            debug_active_ ? static_cast<uc_err>(debug_start()) : uc_emu_start(uc_, pc_ | 1u, kNoEnd, 0, 0);
         pc_ = get_reg(UC_ARM_REG_PC) & ~1u;
         settle_deferred();
         after_stop(err);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "chip/scb.h"
 #include "sim/cortex/vn_cortex.h"
@@ -23,11 +24,24 @@ bool overlaps(std::uint32_t a, std::uint32_t alen, std::uint32_t b, std::uint32_
     return std::uint64_t(a) < std::uint64_t(b) + blen && std::uint64_t(b) < std::uint64_t(a) + alen;
 }
 
+void ram_access_hook(uc_engine *, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void *user)
+{
+    static_cast<Core *>(user)->ram_access(static_cast<std::uint32_t>(addr), static_cast<unsigned>(size),
+                                          type == UC_MEM_WRITE);
+}
+
+bool is_it_instruction(std::uint16_t hw) { return (hw & 0xFF00u) == 0xBF00u && (hw & 0xFu) != 0; }
+unsigned thumb_size(std::uint16_t hw) { return (hw >> 11) >= 0x1Du ? 4u : 2u; }
+// Instructions an IT state covers from the one it applies to on: the mask's
+// lowest set bit marks the block's last.
+unsigned it_count(std::uint32_t itstate) { return 4u - static_cast<unsigned>(__builtin_ctz(itstate & 0xFu)); }
+
 } // namespace
 
 void Core::set_debugger(Debugger *d)
 {
     debugger_ = d;
+    if (d) install_ram_hooks();
     if (!d) {
         clear_debug_points();
         stepping_ = false;
@@ -57,6 +71,7 @@ bool Core::add_breakpoint(std::uint32_t addr)
 {
     addr &= ~1u;
     if (std::find(breakpoints_.begin(), breakpoints_.end(), addr) == breakpoints_.end()) breakpoints_.push_back(addr);
+    debug_active_ = true;
     return true;
 }
 
@@ -72,10 +87,13 @@ bool Core::remove_breakpoint(std::uint32_t addr)
 bool Core::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind)
 {
     if (len == 0 || len > 0x1000u) return false;
-    Watch w{addr, len, kind, {}};
+    Watch w{addr, len, kind, {}, false};
     if (overlaps(addr, len, kRamBase, ram_size_)) {
-        if (kind != WatchKind::Write || addr < kRamBase || addr - kRamBase + len > ram_size_) return false;
-        w.last.assign(ram_ + (addr - kRamBase), ram_ + (addr - kRamBase) + len);
+        if (addr < kRamBase || addr - kRamBase + len > ram_size_) return false;
+        if (kind != WatchKind::Write && !ram_hooks_) return false;
+        w.ram = true;
+        if (kind == WatchKind::Write) w.last.assign(ram_ + (addr - kRamBase), ram_ + (addr - kRamBase) + len);
+        else ++ram_watches_;
     }
     watches_.push_back(std::move(w));
     debug_active_ = true;
@@ -87,6 +105,7 @@ bool Core::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind ki
     auto it = std::find_if(watches_.begin(), watches_.end(),
                            [&](const Watch &w) { return w.addr == addr && w.len == len && w.kind == kind; });
     if (it == watches_.end()) return false;
+    if (it->ram && it->kind != WatchKind::Write) --ram_watches_;
     watches_.erase(it);
     return true;
 }
@@ -95,14 +114,30 @@ void Core::clear_debug_points()
 {
     breakpoints_.clear();
     watches_.clear();
+    ram_watches_ = 0;
 }
 
-// RAM is mapped straight into the emulator, out of the hooks' sight; a
-// watched range of it is compared with its last contents at every
-// instruction boundary while a debugger looks, so a write is seen by what it
-// changed (all a debugger reports of a write watchpoint). Reads of RAM are
-// not seen: read and access watchpoints are for the peripheral registers,
-// whose every access goes through the bus.
+// RAM is mapped straight into the emulator. A debugger's coming installs
+// hooks on its reads and writes once, before the run (unicorn 2.0.1 does not
+// survive hooks added while it runs); they return at once unless a read or
+// access watchpoint covers RAM. Without a debugger there are none, and the
+// image runs at its full speed.
+void Core::install_ram_hooks()
+{
+    if (ram_hooks_) return;
+    uc_hook h;
+    ram_hooks_ = uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(ram_access_hook),
+                             this, kRamBase, kRamBase + ram_size_ - 1u) == UC_ERR_OK;
+}
+
+void Core::ram_access(std::uint32_t addr, unsigned size, bool write)
+{
+    if (ram_watches_) check_watch(addr, size, write);
+}
+
+// A write watchpoint on RAM compares its range with its last contents at
+// every instruction boundary while a debugger looks, so a write is seen by
+// what it changed (all a debugger reports of a write watchpoint).
 bool Core::ram_watch_hit()
 {
     for (Watch &w : watches_) {
@@ -114,6 +149,10 @@ bool Core::ram_watch_hit()
     return false;
 }
 
+// An access seen by the bus (peripheral registers) or by the RAM hooks: the
+// core stops before the next instruction, after the access, as a DWT
+// comparator stops the chip. A debugger steps on from there without the
+// watchpoint, so a `continue` does not see the same access again.
 void Core::check_watch(std::uint32_t addr, unsigned size, bool write)
 {
     if (debug_break_) return; // the first hit is the one reported
@@ -147,9 +186,87 @@ bool Core::debug_check(std::uint32_t addr)
             debug_break_ = true;
         }
     }
-    if (!debug_break_) return false;
+    if (!debug_break_) {
+        // An IT block with a stop inside: the emulator runs it as one piece,
+        // so the core stops before the IT instruction and debug_start runs
+        // the block to that stop.
+        const std::uint32_t half = (addr - kFlashBase) / 2;
+        const bool decoded_plain =
+            half < flash_timing_.size() && flash_timing_[half].cycles && !flash_timing_[half].it_block;
+        if (addr == started_at_ || decoded_plain) return false; // started here, or not an IT instruction
+        unsigned left = 0;
+        if (it_block_target(addr, 0, left) == 1u) return false;
+        halt_emulation(Stop::Debug);
+        return true;
+    }
     halt_emulation(Stop::Debug);
     return true;
+}
+
+// Where a debugger stops inside the IT block at `addr` (1: nowhere). The
+// block starts with the IT instruction at `addr`, or `addr` is inside one
+// with `itstate` the IT state for it; `left` is then the block's
+// instructions from `addr` on. A step stops at the next instruction; a
+// breakpoint on an instruction of the block (or right after it) stops there
+// whether its condition holds or not, as the FPB's do on the chip.
+std::uint32_t Core::it_block_target(std::uint32_t addr, std::uint32_t itstate, unsigned &left)
+{
+    left = 0;
+    if (breakpoints_.empty() && !stepping_) return 1u;
+    std::uint16_t hw = 0;
+    if (uc_mem_read(uc_, addr, &hw, 2) != UC_ERR_OK) return 1u;
+    unsigned following; // instructions of the block after the one at addr
+    if ((itstate & 0xFu) != 0) {
+        left = it_count(itstate);
+        following = left - 1;
+    } else if (is_it_instruction(hw)) {
+        following = it_count(hw);
+    } else {
+        return 1u;
+    }
+    std::uint32_t a = addr + thumb_size(hw);
+    for (unsigned i = 0; i <= following; ++i) { // the block's instructions after addr, then the one after the block
+        if (stepping_ || std::find(breakpoints_.begin(), breakpoints_.end(), a) != breakpoints_.end()) return a;
+        if (i == following || uc_mem_read(uc_, a, &hw, 2) != UC_ERR_OK) break;
+        a += thumb_size(hw);
+    }
+    return 1u;
+}
+
+// Starts the emulator while a debugger looks. Inside an IT block, or at one
+// with a stop inside, the emulator runs to that stop as to an exit: it ends
+// its translation there with the IT state kept, where a hook's stop would
+// only take effect after the block.
+int Core::debug_start()
+{
+    started_at_ = pc_;
+    const std::uint32_t xpsr = get_reg(UC_ARM_REG_XPSR);
+    unsigned left = 0;
+    const std::uint32_t target = it_block_target(pc_, ((xpsr >> 25) & 3u) | ((xpsr >> 8) & 0xFCu), left);
+    it_left_ = left;
+    std::size_t count = 0;
+    uc_ctl_get_exits_cnt(uc_, &count);
+    std::vector<std::uint64_t> exits(count);
+    if (count) uc_ctl_get_exits(uc_, exits.data(), count);
+    const std::uint64_t until = count ? exits[0] : 0;
+    if (target == 1u) return uc_emu_start(uc_, pc_ | 1u, until, 0, 0);
+
+    std::vector<std::uint64_t> with = exits;
+    with.push_back(target);
+    // The exits are looked at as code is translated: what was translated
+    // over the block goes, before this run and after it.
+    const std::uint64_t begin = std::min(pc_, target), end = std::uint64_t(target) + 4u;
+    uc_ctl_set_exits(uc_, with.data(), with.size());
+    uc_ctl_remove_cache(uc_, begin, end);
+    const uc_err err = uc_emu_start(uc_, pc_ | 1u, until, 0, 0);
+    uc_ctl_set_exits(uc_, exits.data(), exits.size());
+    uc_ctl_remove_cache(uc_, begin, end);
+    if (err == UC_ERR_OK && stop_ == Stop::None && !debug_break_ && (get_reg(UC_ARM_REG_PC) & ~1u) == target) {
+        pending_event_ = DebugEvent{stepping_ ? DebugStop::Step : DebugStop::Breakpoint};
+        debug_break_ = true;
+        attention_ = true;
+    }
+    return err;
 }
 
 // At an instruction boundary, outside the emulator: the debugger holds the
@@ -175,7 +292,7 @@ std::uint32_t Core::debug_register(unsigned n) const
     switch (n) {
     case kRegPc: return pc_;
     case kRegXpsr:
-        return (get_reg(UC_ARM_REG_XPSR) & kXpsrFlags) | (thumb_ ? kXpsrThumb : 0u) |
+        return (get_reg(UC_ARM_REG_XPSR) & (kXpsrFlags | kXpsrIt)) | (thumb_ ? kXpsrThumb : 0u) |
                static_cast<std::uint32_t>(current_exception());
     case kRegMsp: return get_reg(UC_ARM_REG_SP); // the core runs on the main stack only
     case kRegPsp: return 0;

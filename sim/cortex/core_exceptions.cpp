@@ -183,6 +183,8 @@ void Core::exception_return()
     h.total += ran;
     if (ran > h.longest) h.longest = ran;
     next_pc_ = pc_; // the return's cycles cover the fetch at the return address
+    // Back inside an IT block: a debugger's stops there go through debug_start.
+    if (debug_active_ && (w[7] & kXpsrIt)) return halt_emulation(Stop::Returned);
     // Another exception waiting to be taken: stop and tail-chain into it.
     // Otherwise the emulator carries on at the return address by itself.
     if (board_.nvic().best_takeable(running_priority()) >= 0) {

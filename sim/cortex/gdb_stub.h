@@ -6,9 +6,12 @@
 // memory read and write (the flash only through its controller: a write
 // there is refused; peripheral registers read without side effects),
 // software and hardware breakpoints (both kept by the core, the image is
-// never patched), write/read/access watchpoints on RAM and on peripheral
-// registers, continue, single step (into a handler when an exception is
-// taken), interrupt (Ctrl-C), detach and kill, and the monitor commands
+// never patched; inside an IT block one stops there whether the
+// instruction's condition holds or not, as the FPB's do), write/read/access
+// watchpoints on RAM and on peripheral registers (stopping after the
+// accessing instruction, as the DWT's do), continue, single step (into a
+// handler when an exception is taken; through an IT block one instruction
+// at a time), interrupt (Ctrl-C), detach and kill, and the monitor commands
 // `reset` (the board's reset button), `time` (simulated time) and `report`
 // (the core's figures so far).
 //

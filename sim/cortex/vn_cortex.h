@@ -178,8 +178,11 @@ public:
     void resume(bool step);
     bool add_breakpoint(std::uint32_t addr);
     bool remove_breakpoint(std::uint32_t addr);
-    // Write watchpoints anywhere (RAM by what a write changed); read and
-    // access watchpoints on the peripheral registers.
+    // Write, read and access watchpoints on RAM and on the peripheral
+    // registers. A write watchpoint on RAM sees what a write changed; read
+    // and access watchpoints on RAM need the RAM hooks set_debugger installs.
+    // A watchpoint stops the core after the accessing instruction, as the
+    // DWT's do on the chip.
     bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
     bool remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
     void clear_debug_points();
@@ -201,10 +204,12 @@ public:
     std::uint32_t bus_read(std::uint32_t addr, unsigned size);
     void bus_write(std::uint32_t addr, std::uint32_t value, unsigned size);
     void note_bad_access(int type, std::uint32_t addr, unsigned size, std::uint32_t value);
+    void ram_access(std::uint32_t addr, unsigned size, bool write); // only with a debugger
 
 private:
     static constexpr std::uint32_t kXpsrThumb = 1u << 24;    // EPSR.T
     static constexpr std::uint32_t kXpsrFlags = 0xF8000000u; // N, Z, C, V, Q
+    static constexpr std::uint32_t kXpsrIt = 0x0600FC00u;    // the IT state: IT[1:0] in 26:25, IT[7:2] in 15:10
     // The fault status registers (CFSR up to AFSR), which the core keeps itself.
     static constexpr std::uint32_t kFaultRegsBegin = SCB_BASE + offsetof(SCB_Type, CFSR);
     static constexpr std::uint32_t kFaultRegsEnd = SCB_BASE + offsetof(SCB_Type, AFSR) + 4u;
@@ -276,6 +281,9 @@ private:
     void check_watch(std::uint32_t addr, unsigned size, bool write);
     bool ram_watch_hit();
     void enter_debugger();
+    void install_ram_hooks();
+    int debug_start();
+    std::uint32_t it_block_target(std::uint32_t addr, std::uint32_t itstate, unsigned &left);
     std::string exception_name(int exc) const;
 
     sim::Board &board_;
@@ -305,7 +313,7 @@ private:
     std::uint32_t next_pc_ = 0; // sequential successor of the last instruction
     std::uint32_t cur_pc_ = 0, cur_size_ = 2;
     std::uint8_t deferred_ = 0; // flags of executed instructions still to look at
-    unsigned it_left_ = 0;      // instructions left in an IT block (never stopped inside)
+    unsigned it_left_ = 0;      // instructions left in an IT block (no slow path inside: see debug_start)
     bool attention_ = true;     // next instruction takes the slow path
     bool stop_requested_ = false;
     bool thumb_ = true;          // EPSR.T: clear, the next instruction is the usage fault INVSTATE
@@ -333,7 +341,8 @@ private:
     struct Watch {
         std::uint32_t addr, len;
         WatchKind kind;
-        std::vector<std::uint8_t> last; // a range of RAM: its contents at the last look (empty: registers)
+        std::vector<std::uint8_t> last; // a write watch on RAM: its contents at the last look
+        bool ram = false;
     };
     Debugger *debugger_ = nullptr;
     bool debug_active_ = false;  // breakpoints, watchpoints, a step or a stop asked for: the slow path every instruction
@@ -346,6 +355,9 @@ private:
     DebugEvent pending_event_;
     std::vector<std::uint32_t> breakpoints_;
     std::vector<Watch> watches_;
+    bool ram_hooks_ = false;       // the RAM read and write hooks are installed (a debugger came)
+    unsigned ram_watches_ = 0;     // read and access watchpoints on RAM: what the RAM hooks look for
+    std::uint32_t started_at_ = 1; // where debug_start started the emulator (odd: nowhere)
 
     // polling loops (loop_skip.cpp)
     LoopTable loops_;

@@ -24,9 +24,6 @@ watch MB_DATA.HoldRegs.set_Temp[0]
 shell ./tests/gdb/gdb_helper.py send $VN_PTY 03 06 00 00 00 fa
 continue
 delete
-watch main_loop_passes
-continue
-delete
 
 # A request arrives while USART1's line is switched off in the NVIC
 # (ICER1); each stop on the 1-Wire line's input register looks whether its
@@ -68,6 +65,51 @@ continue
 delete
 print/d hdallas.onewire->RomCnt
 
+# The master reads a holding register: a read watchpoint fires where the
+# firmware reads it for the reply (the core stops after the reading
+# instruction, as a DWT comparator stops the chip). Then an access
+# watchpoint: the next read fires it, `continue` goes on past that read to
+# the end of a pass of the main loop, and the master's next write fires it.
+# (The master sends only after a pass: its request must not meet the reply
+# still going out on the line.)
+rwatch MB_DATA.HoldRegs.set_Temp[0]
+shell ./tests/gdb/gdb_helper.py send $VN_PTY 03 03 00 00 00 01
+continue
+info symbol $pc
+delete
+watch main_loop_passes
+continue
+delete
+awatch MB_DATA.HoldRegs.set_Temp[0]
+shell ./tests/gdb/gdb_helper.py send $VN_PTY 03 03 00 00 00 01
+continue
+watch main_loop_passes
+continue
+delete $bpnum
+shell ./tests/gdb/gdb_helper.py send $VN_PTY 03 06 00 00 00 fb
+continue
+delete
+
+# A breakpoint on an instruction inside an IT block (the 1-Wire bit read's
+# ITE NE): gdb moves it to the block's IT instruction, where the core stops;
+# `stepi` goes through the block one instruction at a time, the one whose
+# condition fails too, with the block's IT state in xPSR (interrupts are
+# masked there, so no handler comes between). A client that puts a
+# breakpoint inside the block itself stops there (the raw client below).
+find /1h OneWire_ReadBit, +0x40, 0xbf14
+set $it = $_
+break *($it + 4)
+continue
+delete
+set $z = ($xpsr >> 30) & 1
+printf "IT block: stopped at +%d, IT state %d\n", $pc - $it, ($xpsr >> 10) & 0x3f
+stepi
+printf "IT block: stopped at +%d, IT state %d\n", $pc - $it, ($xpsr >> 10) & 0x3f
+stepi
+printf "IT block: stopped at +%d, IT state %d\n", $pc - $it, ($xpsr >> 10) & 0x3f
+stepi
+printf "IT block: stopped at +%d, IT state %d, bit %d with Z %d\n", $pc - $it, ($xpsr >> 10) & 0x3f, $r4, $z
+
 # The board's reset button: the image starts again and comes to main, its
 # globals not yet set up (the holding register written above reads 0 again).
 monitor reset
@@ -81,4 +123,4 @@ delete
 # client tries what gdb never sends before it ends the run.
 shell ./tests/gdb/gdb_helper.py second $VN_GDB_PORT
 detach
-shell ./tests/gdb/gdb_helper.py raw $VN_GDB_PORT
+eval "shell ./tests/gdb/gdb_helper.py raw $VN_GDB_PORT %d", $it + 4

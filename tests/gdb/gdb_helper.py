@@ -6,7 +6,8 @@ stub for what gdb itself never sends (a second debugger, bad packets).
   gdb_helper.py send PTY HEX...          queue one request (CRC added), exit at once
   gdb_helper.py ask PTY OUT HEX...       send one request, write the reply (or "timeout") to OUT
   gdb_helper.py second PORT              a second debugger: print what the stub says
-  gdb_helper.py raw PORT                 bad packets on the one connection, then kill
+  gdb_helper.py raw PORT [ADDR]          bad packets on the one connection (and a breakpoint at
+                                         ADDR, inside an IT block), then kill
 """
 import os
 import select
@@ -74,7 +75,11 @@ def exchange(sock, payload):
             return data[start + 1:end].decode()
 
 
-def raw(port):
+def register(sock, n):
+    return int.from_bytes(bytes.fromhex(exchange(sock, b"p%x" % n)), "little")
+
+
+def raw(port, it_inside=None):
     s = socket.create_connection(("127.0.0.1", port))
     stop = exchange(s, b"?")
     print("raw: stop reply", stop)
@@ -90,6 +95,13 @@ def raw(port):
     print("raw: bad checksum answered", nak.decode())
     after = exchange(s, b"g")
     print("raw: registers", "unchanged" if before == after else "CHANGED")
+    if it_inside is not None:
+        # What gdb never sends for Thumb code: a breakpoint on an instruction inside an IT block.
+        print("raw: breakpoint inside an IT block", exchange(s, b"Z0,%x,2" % it_inside))
+        print("raw: stop reply", exchange(s, b"c"))
+        pc, xpsr = register(s, 15), register(s, 16)
+        where = "the breakpoint inside the IT block" if pc == it_inside else "0x%x, not 0x%x" % (pc, it_inside)
+        print("raw: stopped at %s, IT state %d" % (where, (xpsr >> 10) & 0x3F))
     s.sendall(frame(b"k"))
     s.close()
 
@@ -118,7 +130,7 @@ def main():
     elif cmd == "second":
         second(int(sys.argv[2]))
     elif cmd == "raw":
-        raw(int(sys.argv[2]))
+        raw(int(sys.argv[2]), int(sys.argv[3], 0) if len(sys.argv) > 3 else None)
     else:
         sys.exit("gdb_helper.py: unknown command " + cmd)
 

@@ -28,6 +28,7 @@ timeout 120 "$gdb" -batch -nx -ex "target remote 127.0.0.1:$VN_GDB_PORT" -x test
     >"$work/gdb" 2>&1
 gdb_status=$?
 for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill "$pid" 2>/dev/null # still running: the session did not end it
 wait "$pid"
 runner_status=$?
 
@@ -45,6 +46,22 @@ check "stopped in the 1-Wire search" seen 'Breakpoint 2, .*OneWire_Search' "$wor
 check "a DS18B20's ROM code (family 0x28) read" seen '^\$1 = \{0x28, ' "$work/gdb"
 check "print hdallas shows the structure" seen '^\$2 = \{.*onewire = 0x2000[0-9a-f]*.*ds_devices = ' "$work/gdb"
 check "the watchpoint fired on the master's write" seen '^New value = 250' "$work/gdb"
+check "the read watchpoint fired where the firmware read the register for the master" \
+    awk '/^Hardware read watchpoint [0-9]+: MB_DATA.HoldRegs.set_Temp\[0\]/ { at = NR }
+         at && NR - at <= 3 && /^Value = [0-9]+$/ { value = 1 } at && /in MB_Copy_Words/ { where = 1 }
+         END { exit !(value && where) }' "$work/gdb"
+check "the access watchpoint fired on the master's read, then on its write after a pass" \
+    awk '/^Hardware access \(read\/write\) watchpoint [0-9]+: MB_DATA.HoldRegs.set_Temp\[0\]/ { at = NR }
+         at && NR - at <= 3 && /^Value = [0-9]+$/ { read = 1 } read && at && NR - at <= 3 && /^New value = 251$/ { written = 1 }
+         END { exit !(read && written) }' "$work/gdb"
+check "a breakpoint inside an IT block stopped at its IT instruction" seen '^IT block: stopped at \+0, IT state 0$' "$work/gdb"
+check "stepi went through the IT block one instruction at a time, with its IT state" \
+    awk '/^IT block: stopped at \+2, IT state [1-9]/ { a = 1 } /^IT block: stopped at \+4, IT state [1-9]/ { b = a }
+         END { exit !b }' "$work/gdb"
+check "the IT block computed the bit from the flags" \
+    awk '/^IT block: stopped at \+6, IT state 0, bit [01] with Z [01]$/ { ok = ($(NF - 3) + $NF == 1) } END { exit !ok }' "$work/gdb"
+check "a raw client's breakpoint inside the IT block stopped there, with its IT state" \
+    seen '^raw: stopped at the breakpoint inside the IT block, IT state [1-9]' "$work/gdb"
 check "a step went into USART1_IRQHandler" seen '^USART1_IRQHandler in section' "$work/gdb"
 check "three thermometers enumerated" seen '^\$[0-9]+ = 3$' "$work/gdb"
 check "monitor reset: main again" test "$(grep -c '^Breakpoint [0-9]*, main ()' "$work/gdb")" -eq 2
