@@ -26,6 +26,7 @@ extern "C" {
 void vn_firmware_OneWire_Delay_us(uint32_t us);
 uint64_t vn_sim_run_polled(const void *reg, uint32_t prev, uint32_t mask, uint64_t need, uint64_t *sum,
                            uint32_t *last);
+int vn_sim_wait_polled(const void *reg, uint32_t mask, uint32_t need);
 int vn_sim_fast_forward(void);
 
 void OneWire_Delay_us(uint32_t us)
@@ -36,6 +37,8 @@ void OneWire_Delay_us(uint32_t us)
         vn_firmware_OneWire_Delay_us(us);
         return;
     }
+    // Nothing due before it ends, as is usual: the whole wait, its first read included.
+    if (vn_sim_wait_polled(&TIM1->CNT, 0xFFFFu, ticks) != 0) return;
     const uint32_t start = TIM1->CNT & 0xFFFFu;
     uint32_t elapsed = 0;
     uint32_t prev = start;

@@ -153,10 +153,15 @@ void Board::publish_polled(const PolledRegister &r)
     polled_ = r;
     polled_reg_ = r.per_count.divisor() > 0 ? host_address(r.addr) : nullptr;
     poll_.at = kNever;
+    // A counter is published again on nearly every read the fast path did
+    // not answer: the steps stay while the access time and the count rate do.
+    if (poll_.step == access_cost_ && poll_.rate == r.per_count.divisor()) return;
     poll_.step = access_cost_;
+    poll_.rate = r.per_count.divisor();
     poll_.step_counts = r.per_count(access_cost_);
     poll_.step_rest = access_cost_ - poll_.step_counts * r.per_count.divisor();
     poll_.per_step = Divider(access_cost_);
+    poll_.per_counts = Divider(poll_.step_counts);
 }
 
 Board::PolledRun Board::run_polled(const void *reg, std::uint32_t prev, std::uint32_t mask, std::uint64_t need)
@@ -173,20 +178,33 @@ Board::PolledRun Board::run_polled(const void *reg, std::uint32_t prev, std::uin
     const std::uint64_t fast = poll_.per_step(limit - now_ - 1); // reads at now + k * step before the limit
     const Time from = now_ - polled_.anchor;
     const auto count_at = [&](std::uint64_t k) { return per(from + k * step); };
-    const std::uint64_t first = count_at(1);
-    const std::uint64_t d1 = (static_cast<std::uint32_t>(polled_.base + first) - prev) & mask;
-    // From the first read on, each difference is the count's own step: the
-    // sum after read k is d1 + count(k) - count(1), and the loop ends at
-    // the first read where that reaches `need`.
-    std::uint64_t n = 1;
-    if (d1 < need) {
-        const Time at = (first + (need - d1)) * per.divisor(); // where the count reaches it
-        n = poll_.per_step(at - from + step - 1);
+    std::uint64_t first, n = 1, last;
+    if (poll_.step_rest == 0) {
+        // One access is a whole number of counts (a timer on the core's
+        // clock): the count at read k is the count now plus k steps.
+        const std::uint64_t now_count = per(from);
+        first = now_count + poll_.step_counts;
+        const std::uint64_t d1 = (static_cast<std::uint32_t>(polled_.base + first) - prev) & mask;
+        // The sum after read k is d1 + (k - 1) steps; the loop ends at the first read where that reaches `need`.
+        if (d1 < need) n = 1 + poll_.per_counts(need - d1 + poll_.step_counts - 1);
+        n = std::min(n, fast);
+        last = now_count + n * poll_.step_counts;
+        run.sum = d1 + (last - first);
+    } else {
+        first = count_at(1);
+        const std::uint64_t d1 = (static_cast<std::uint32_t>(polled_.base + first) - prev) & mask;
+        // From the first read on, each difference is the count's own step: the
+        // sum after read k is d1 + count(k) - count(1), and the loop ends at
+        // the first read where that reaches `need`.
+        if (d1 < need) {
+            const Time at = (first + (need - d1)) * per.divisor(); // where the count reaches it
+            n = poll_.per_step(at - from + step - 1);
+        }
+        n = std::min(n, fast);
+        last = count_at(n);
+        run.sum = d1 + (last - first);
     }
-    n = std::min(n, fast);
-    const std::uint64_t last = count_at(n);
     run.reads = n;
-    run.sum = d1 + (last - first);
     run.last = static_cast<std::uint32_t>(polled_.base + last) & mask;
     if (tracer_)
         for (std::uint64_t k = 1; k <= n; ++k)
@@ -197,6 +215,16 @@ Board::PolledRun Board::run_polled(const void *reg, std::uint32_t prev, std::uin
     poll_.reads += n;
     poll_.forwarded += n;
     return run;
+}
+
+void Board::trace_polled(std::uint64_t reads)
+{
+    const Time from = now_ - polled_.anchor;
+    for (std::uint64_t k = 1; k <= reads; ++k)
+        tracer_->access(now_ + k * access_cost_, polled_.addr,
+                        static_cast<std::uint32_t>(polled_.base + polled_.per_count(from + k * access_cost_)) &
+                            polled_.mask,
+                        4, false);
 }
 
 // ---------------------------------------------------------------- tracing
@@ -238,9 +266,21 @@ void Board::spend_cycles(std::uint64_t cycles) { delivery_point(cycles * cycle_)
 
 void Board::advance(Time target)
 {
-    while (events_.run_one(target, now_)) {
-    }
+    if (events_.next_time() <= target)
+        while (events_.run_one(target, now_)) {
+        }
     if (target > now_) now_ = target;
+    if (cpu_ == host_.get() && (host_->primask() || !nvic_->any_pending_enabled())) {
+        // The host core takes nothing now, and nothing is due at once: what
+        // is left is the halt watch. (Most slow paths are the first access
+        // after the firmware masked or unmasked interrupts around a 1-Wire
+        // slot.)
+        check_blocked();
+        Time a = events_.next_time();
+        if (blocked_since_ != kNever) a = std::min(a, blocked_since_ + opts_.halt_window);
+        attention_ = a;
+        return;
+    }
     cpu_->take_interrupts();
     check_blocked();
     recompute_attention();
@@ -397,6 +437,12 @@ uint64_t vn_sim_run_polled(const void *reg, uint32_t prev, uint32_t mask, uint64
     *sum = run.sum;
     *last = run.last;
     return run.reads;
+}
+// The same loop whole, from its first read; 0 when it must go read by read.
+int vn_sim_wait_polled(const void *reg, uint32_t mask, uint32_t need)
+{
+    Board *b = vn::sim::g_board;
+    return b && b->fast_forward() && b->wait_polled(reg, mask, need) ? 1 : 0;
 }
 int vn_sim_fast_forward(void)
 {

@@ -198,6 +198,28 @@ public:
         std::uint32_t last = 0;  // the value of the last
     };
     PolledRun run_polled(const void *reg, std::uint32_t prev, std::uint32_t mask, std::uint64_t need);
+    // A whole such loop, from its first read (the start value) to the read
+    // that ends it, in one step: applied, and true, only where every read of
+    // it is one the fast path answers (before the next point of attention
+    // and the end of the publication), one access is a whole number of
+    // counts (a tracer sees every read). From the first read on the
+    // count moves on by that number per read, so the loop makes
+    // ceil(need / step) reads after the first.
+    bool wait_polled(const void *reg, std::uint32_t mask, std::uint64_t need)
+    {
+        if (reg != polled_reg_ || mask != polled_.mask || poll_.step_rest != 0 ||
+            poll_.step != access_cost_ || poll_.step_counts + 1 > mask || now_ < polled_.anchor)
+            return false;
+        const std::uint64_t after = poll_.per_counts(need + poll_.step_counts - 1);
+        const Time end = now_ + (after + 1) * poll_.step;
+        if (end >= attention_ || end >= polled_.until) return false;
+        if (tracer_) trace_polled(after + 1);
+        now_ = end;
+        poll_.at = kNever;
+        poll_.reads += after + 1;
+        poll_.forwarded += after;
+        return true;
+    }
     // The next time anything could need the core: an event, a takeable
     // interrupt (0), the halt watch.
     Time attention() const { return attention_; }
@@ -299,6 +321,7 @@ private:
         else now_ = t;
     }
     void advance(Time target); // the slow path of a delivery point
+    [[gnu::noinline, gnu::cold]] void trace_polled(std::uint64_t reads); // the next `reads` of the published register
     void check_blocked();
     void recompute_attention();
 
@@ -329,11 +352,13 @@ private:
         std::uint64_t counts = 0;    // whole counts from the anchor then
         Time rest = 0;               // and the time past the last of them
         Time step = 0;               // one access
+        Time rate = 0;               // one count, when the steps were worked out
         std::uint64_t step_counts = 0;
         Time step_rest = 0;
         std::uint64_t reads = 0;
         std::uint64_t forwarded = 0;
         Divider per_step;            // reads in a stretch of time
+        Divider per_counts;          // reads in a number of counts, one access a whole number of them
     } poll_;
     bool fast_forward_ = true;
     BusTracer *tracer_ = nullptr;

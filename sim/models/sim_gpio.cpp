@@ -53,10 +53,10 @@ std::uint32_t GpioModel::config(int pin) const
     return (cr >> ((static_cast<std::uint32_t>(pin) & 7u) * 4u)) & 0xFu;
 }
 
-int GpioModel::line_level(int pin, bool *conflict) const
+inline int GpioModel::line_level(int pin, bool *conflict) const
 {
     const auto p = static_cast<std::size_t>(pin);
-    const bool pulled_low = !pulling_[p].empty();
+    const bool pulled_low = (pulled_ >> pin) & 1u;
     bool drives_high = false;
     int level;
     const std::uint32_t cfg = config(pin);
@@ -115,9 +115,16 @@ void GpioModel::write_word(std::uint32_t offset, std::uint32_t v)
         std::uint32_t &cr = offset == kCRL ? crl_ : crh_;
         const std::uint32_t changed = cr ^ v;
         cr = v;
-        note_analog();
-        const std::uint32_t pins = nonzero_fields(changed);
-        if (pins) refresh(static_cast<std::uint16_t>(offset == kCRL ? pins : pins << 8));
+        std::uint32_t pins = nonzero_fields(changed);
+        if (!pins) return;
+        if (offset == kCRH) pins <<= 8;
+        // Only the pins whose field changed can turn analog or stop being so.
+        for (std::uint32_t left = pins; left; left &= left - 1) {
+            const int pin = __builtin_ctz(left);
+            if (config(pin) == 0u) analog_ = static_cast<std::uint16_t>(analog_ | (1u << pin));
+            else analog_ = static_cast<std::uint16_t>(analog_ & ~(1u << pin));
+        }
+        refresh(static_cast<std::uint16_t>(pins));
         return;
     }
     case kODR: odr_ = v & 0xFFFFu; break;
@@ -143,13 +150,7 @@ void GpioModel::refresh(std::uint16_t which)
             const auto p = static_cast<std::size_t>(pin);
             bool conflict = false;
             const int level = line_level(pin, &conflict);
-            if (conflict && !in_conflict_[p]) {
-                ++conflicts_;
-                char when[32];
-                std::snprintf(when, sizeof when, "%.6f", to_seconds(board_.now()));
-                board_.notice("bus conflict on " + names_[p] + " at " + when +
-                              " s: a device pulls the line low while the pin drives it high");
-            }
+            if (conflict && !in_conflict_[p]) report_conflict(pin);
             in_conflict_[p] = conflict;
             if (level == ((shown_ >> pin) & 1)) continue;
             shown_ = static_cast<std::uint16_t>(shown_ ^ (1u << pin));
@@ -160,6 +161,15 @@ void GpioModel::refresh(std::uint16_t which)
         }
     }
     notifying_ = false;
+}
+
+void GpioModel::report_conflict(int pin)
+{
+    ++conflicts_;
+    char when[32];
+    std::snprintf(when, sizeof when, "%.6f", to_seconds(board_.now()));
+    board_.notice("bus conflict on " + names_[static_cast<std::size_t>(pin)] + " at " + when +
+                  " s: a device pulls the line low while the pin drives it high");
 }
 
 void GpioModel::set_override(int pin, int level)
@@ -184,6 +194,8 @@ void GpioModel::set_external_low(int pin, int id, bool low)
     if (low && it == ids.end()) ids.push_back(id);
     else if (!low && it != ids.end()) ids.erase(it);
     else return;
+    if (ids.empty()) pulled_ = static_cast<std::uint16_t>(pulled_ & ~(1u << pin));
+    else pulled_ = static_cast<std::uint16_t>(pulled_ | (1u << pin));
     refresh(static_cast<std::uint16_t>(1u << pin));
 }
 

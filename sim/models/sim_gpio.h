@@ -37,7 +37,7 @@ struct PortWiring {
     std::uint16_t probed = 0;           // pins offered to traces
 };
 
-class GpioModel : public Peripheral {
+class GpioModel final : public Peripheral {
 public:
     // port 0..3 = GPIOA..GPIOD at their reference-manual addresses
     GpioModel(Board &board, int port, const PortWiring &wiring);
@@ -72,9 +72,10 @@ protected:
 private:
     int line_level(int pin, bool *conflict) const;
     std::uint32_t idr() const;
-    void note_analog(); // after a write to CRL or CRH
+    void note_analog(); // every pin (a write to CRL or CRH updates the pins it changed)
     // Recomputes the pins in `which`, reports conflicts, tells listeners and traces.
     void refresh(std::uint16_t which = 0xFFFFu);
+    [[gnu::noinline, gnu::cold]] void report_conflict(int pin);
 
     int port_;
     std::uint32_t crl_ = 0x44444444u, crh_ = 0x44444444u;
@@ -83,6 +84,7 @@ private:
     std::array<int, 16> override_{};
     std::array<int, 16> af_{};
     std::array<std::vector<int>, 16> pulling_;
+    std::uint16_t pulled_ = 0; // the pins some device pulls low, a bit per pin
     std::uint16_t shown_ = 0;  // the line levels, a bit per pin
     std::uint16_t analog_ = 0; // pins configured as analog inputs (field 0)
     std::array<bool, 16> in_conflict_{};

@@ -1,5 +1,6 @@
 // A microsecond wait on TIM1's counter settled in one step by the board
-// (Board::run_polled) against the same wait read by read: on fresh boards
+// (Board::run_polled, and Board::wait_polled for the whole wait from its
+// first read) against the same wait read by read: on fresh boards
 // with the same events and interrupts, both must make the same accesses at
 // the same times with the same values, take the handlers at the same reads,
 // and end at the same time with the same sum. The cases put in the way what
@@ -74,6 +75,18 @@ std::uint32_t wait_settled(vn::sim::Board &board, std::uint32_t ticks, std::uint
     return elapsed;
 }
 
+// The whole wait in one step where the board can take it, else as above.
+std::uint32_t wait_whole(vn::sim::Board &board, std::uint32_t ticks, std::uint64_t &settled, int &whole)
+{
+    if (board.wait_polled(&TIM1->CNT, 0xFFFFu, ticks)) {
+        ++whole;
+        return 0; // the loop's sum is not given back
+    }
+    return wait_settled(board, ticks, settled);
+}
+
+enum class Mode { ReadByRead, Settled, Whole };
+
 struct Case {
     const char *name;
     std::uint32_t psc, arr;      // TIM1's prescaler and reload
@@ -82,6 +95,7 @@ struct Case {
     Time irq_at;                 // TIM2's interrupt pended then (0: never)
     int handler_nops;            // the handler's length in cycles
     Time event_at;               // a plain event then (0: none)
+    int whole;                   // waits with nothing due before their end, taken whole
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -103,9 +117,10 @@ struct Outcome {
     Time end = 0;
     int handler_runs = 0;
     std::uint64_t settled = 0;
+    int whole = 0;
 };
 
-Outcome run_case(const Case &c, bool settle)
+Outcome run_case(const Case &c, Mode mode)
 {
     vn::test::BoardRig rig;
     vn::sim::Clocks clocks;
@@ -133,7 +148,11 @@ Outcome run_case(const Case &c, bool settle)
     Outcome out;
     for (int i = 0; i < c.waits; ++i) {
         const std::uint32_t ticks = c.us * 72u / (c.psc + 1u);
-        out.sums.push_back(settle ? wait_settled(rig.board, ticks, out.settled) : wait_read_by_read(ticks));
+        switch (mode) {
+        case Mode::ReadByRead: out.sums.push_back(wait_read_by_read(ticks)); break;
+        case Mode::Settled: out.sums.push_back(wait_settled(rig.board, ticks, out.settled)); break;
+        case Mode::Whole: out.sums.push_back(wait_whole(rig.board, ticks, out.settled, out.whole)); break;
+        }
     }
     out.end = rig.board.now();
     out.handler_runs = g_handler_runs;
@@ -148,8 +167,8 @@ class PolledRun : public ::testing::TestWithParam<Case> {};
 TEST_P(PolledRun, SettlesTheWaitAsTheReadsWouldEndIt)
 {
     const Case &c = GetParam();
-    const Outcome slow = run_case(c, false);
-    const Outcome fast = run_case(c, true);
+    const Outcome slow = run_case(c, Mode::ReadByRead);
+    const Outcome fast = run_case(c, Mode::Settled);
     ASSERT_FALSE(slow.accesses.empty());
     EXPECT_EQ(fast.end, slow.end);
     EXPECT_EQ(fast.sums, slow.sums);
@@ -168,15 +187,36 @@ TEST_P(PolledRun, SettlesTheWaitAsTheReadsWouldEndIt)
     EXPECT_GT(fast.settled, slow.accesses.size() / 2);
 }
 
+// The whole wait: the same accesses, events and handlers, and the same end.
+TEST_P(PolledRun, TakesAWholeWaitOnlyWhereNothingIsDueBeforeItsEnd)
+{
+    const Case &c = GetParam();
+    const Outcome slow = run_case(c, Mode::ReadByRead);
+    const Outcome whole = run_case(c, Mode::Whole);
+    EXPECT_EQ(whole.whole, c.whole);
+    EXPECT_EQ(whole.end, slow.end);
+    EXPECT_EQ(whole.handler_runs, slow.handler_runs);
+    EXPECT_EQ(whole.events, slow.events);
+    ASSERT_EQ(whole.accesses.size(), slow.accesses.size());
+    for (std::size_t i = 0; i < slow.accesses.size(); ++i)
+        ASSERT_TRUE(whole.accesses[i] == slow.accesses[i])
+            << "access " << i << ": " << whole.accesses[i].when << " " << std::hex << whole.accesses[i].value
+            << " against " << std::dec << slow.accesses[i].when << " " << std::hex << slow.accesses[i].value;
+}
+
 constexpr Time kWrap = 65536 * 1000; // TIM1 at 72 MHz, ARR 0xFFFF: 910 us
 const Case kCases[] = {
-    {"ShortWaitNothingDue", 0, 0xFFFF, 5, 1, 0, 0, 0},
-    {"WaitsAcrossCounterWraps", 0, 0xFFFF, 2000, 3, 0, 0, 0},
-    {"UpdatesEveryThousandCountsEndThePublication", 0, 999, 480, 2, 0, 0, 0},
-    {"InterruptInTheMiddle", 0, 0xFFFF, 480, 1, 200 * kUs + 12345, 40, 0},
-    {"HandlerLongerThanAWrap", 0, 0xFFFF, 480, 1, 100 * kUs, 70'000, 0},
-    {"EventDueExactlyAtARead", 0, 0xFFFF, 60, 1, 0, 0, 12 * 1000 * 40},
-    {"PrescaledCounter", 3, 0xFFFF, 700, 2, 300 * kUs, 10, 0},
+    // The counter is published by its first read through the model: the
+    // first wait of each case goes read by read, the next may go whole.
+    {"ShortWaitNothingDue", 0, 0xFFFF, 5, 2, 0, 0, 0, 1},
+    {"SlotWaitsBackToBack", 0, 0xFFFF, 58, 4, 0, 0, 0, 3},
+    {"WaitsAcrossCounterWraps", 0, 0xFFFF, 2000, 3, 0, 0, 0, 0},
+    {"UpdatesEveryThousandCountsEndThePublication", 0, 999, 480, 2, 0, 0, 0, 0},
+    {"InterruptInTheMiddle", 0, 0xFFFF, 480, 1, 200 * kUs + 12345, 40, 0, 0},
+    {"HandlerLongerThanAWrap", 0, 0xFFFF, 480, 1, 100 * kUs, 70'000, 0, 0},
+    {"EventDueExactlyAtARead", 0, 0xFFFF, 60, 1, 0, 0, 12 * 1000 * 40, 0},
+    // Three counts an access: the second wait, after the interrupt, is whole.
+    {"PrescaledCounter", 3, 0xFFFF, 700, 2, 300 * kUs, 10, 0, 1},
 };
 // The wrap constant documents the handler case: 70 000 cycles are longer than one wrap.
 static_assert(70'000 * 1000 > kWrap);
