@@ -63,16 +63,32 @@ if runs:
             out.append(head + " - | - |")
     out.append("")
     if image_missed:
-        out.append("Goals missed in this run: " + "; ".join(image_missed) + ". What is left: the polling loops are "
-                     "no longer where the time goes (the skipped share above; the interpreter applies a loop's "
-                     "iterations in stretches, a few hundred nanoseconds per wait). The rest is the emulator itself: "
-                     "every instruction outside those loops still runs through unicorn's per-instruction hook, which "
-                     "charges its cycles and looks for interrupts (the column \"of them in the emulator\": the main loop's "
-                     "passes, the 1-Wire slots' pin traffic, the request handlers), and each "
-                     "wait costs an exit from the emulator's translated code and a re-entry where the loop ends. "
-                     "Cycle accounting per translated block (one hook per block, the per-instruction look only where "
-                     "an access or a due event needs it) is the next step; it is not done. Where the host's time goes "
-                     "after (perf, self time; `[JIT]`/unnamed entries are the emulator's generated code):\n")
+        out.append("Goals missed in this run: " + "; ".join(image_missed) + ". What is left: the polling loops "
+                     "are no longer where the emulated instructions go (the skipped share above), and the host's "
+                     "time now divides into three parts, none of them dominant. (1) The waits themselves, about a "
+                     "microsecond each: the interpreter's few iterations before and after a stretch, the stretch's "
+                     "bound and its check at both ends. The core resumes the emulator at the loop's head with the "
+                     "registers written from the hook, leaving it the compare and the branch out, so a wait leaves "
+                     "neither `uc_emu_start` (which the run loop calls about a thousand times per simulated second, "
+                     "for interrupts and sleeps) nor, mostly, the translated block; only a stop at a limit, or a way "
+                     "out before the first iteration boundary, writes the PC, and unicorn looks up the next block "
+                     "then (`cpu_exec_arm`). (2) The emulator's own "
+                     "costs: libunicorn 2.0.1 keeps every writable RAM page marked not dirty, so every store to "
+                     "SRAM goes through its check for translated code on the page, which allocates and frees a "
+                     "tree each time (`page_collection_lock`/`unlock`: the `malloc`, `_int_free`, `cfree` and "
+                     "`g_tree_*` rows below, 10 to 17 % of the time), and every peripheral access takes its slow "
+                     "path (`memory_mapping`, the TLB). (3) The per-instruction hook (`on_instruction`, "
+                     "`code_hook`) on the 1 to 2.5 M instructions per simulated second outside the loops. Cycle "
+                     "accounting per translated block is not done, because it cannot be exact on this emulator: a "
+                     "block without the per-instruction hook looks for a stop only at its start, so an interrupt "
+                     "made pending by a peripheral access inside a block would be taken at the block's end, "
+                     "instructions later than the instruction-by-instruction accounting takes it, and the access "
+                     "itself would need the cycles up to its own instruction, which the block's hook cannot tell. "
+                     "A block is translated with the per-instruction hook's calls or without them, by the hooks "
+                     "installed then, and adding a hook while libunicorn 2.0.1 runs crashes it, so the "
+                     "per-instruction look cannot be switched on for just the blocks that need it. Where the "
+                     "host's time goes after "
+                     "(perf, self time; `[JIT]`/unnamed entries are the emulator's generated code):\n")
         for run in ("idle-0", "polled-30"):
             path = f"{tmp}/perf-{run}.txt"
             if not os.path.exists(path) or not open(path).read().strip():

@@ -57,6 +57,10 @@ rows = [
     ("receive overruns the node met", f"{r['node']['overruns']}"),
     ("sensors", f"{r['sensors']['found']} of {r['sensors']['on_the_line']} found; "
                 f"{r['sensors']['readings_compared']} readings compared with their sensors, away from a sensor fault"),
+    ("rescans", f"{r['sensors']['rescans']}, of which {r['sensors']['rescans_in_a_sensor_fault']} met a sensor fault; "
+                f"{r['sensors']['readings_not_promised_after_such_a_rescan']} readings of sensors such a rescan may have "
+                f"left out or not set up were not compared ({r['sensors']['of_which_differed_from_their_sensor']} of them "
+                "differed from their sensor)"),
     ("sensor faults injected", f"{r['sensors']['faults_injected']}: " +
      ", ".join(f"{k} {v}" for k, v in sorted(r["sensors"]["faults_by_kind"].items()))),
     ("worst time from a fault to the first answer", f"{r['worst_recovery_ms']:.1f} ms (one watchdog period: 500 ms)"),
@@ -72,7 +76,7 @@ tag = "soak-image" if firmware else "soak"
 if firmware:
     head = [f"<!-- {tag}: written by scripts/soak.sh with FIRMWARE; scripts/bench.sh keeps it -->",
             "## Soak on the shipped image\n",
-            f"`make soak FIRMWARE={firmware}`: the same soak as below, with `{firmware}` on the emulated core "
+            f"`make soak FIRMWARE={firmware}`: the same soak as in the section \"Soak\", with `{firmware}` on the emulated core "
             "instead of the host-built firmware, so that every request's handler takes the time it takes on the "
             "chip and the 1-Wire slots and resets meet those interrupts where they fall. Built in "
             f"`{build}` (the image's code runs in the emulator, which the emulated core's own tests run under the "
@@ -90,7 +94,9 @@ else:
            "requests the map answers with a rescan). Once a minute a sensor "
            "meets a fault of its own for up to 5 s (unplugged, corrupted scratchpads, a conversion that never ends, "
            "the line held low up to 2 s); once a second every reading further than 4 s from a sensor fault is "
-           "compared with its sensor's temperature. The heap in use is what a leak would grow; the resident size "
+           "compared with its sensor's temperature, except, until the next rescan clear of sensor faults, a sensor that a "
+           "rescan during a sensor fault may have left out of the list or failed to set up (the node lists what its "
+           "search found and reads a sensor only once set up; the next rescan mends it). The heap in use is what a leak would grow; the resident size "
            "also holds the sanitizers' own tables and quarantine.\n"]
 section = head + [f"Last run: {datetime.date.today()}, seed {r['seed']}, `{result}`.\n", "| | |", "|---|---|"]
 section += [f"| {a} | {b} |" for a, b in rows]
@@ -105,13 +111,17 @@ else:
 open(page, "w").write(text)
 print("\n".join(section))
 PY
-# The bus under load runs on both images whichever build the soak took.
+# The bus under load runs on both images whichever build the soak took; the
+# board tests on the images exist in the host build only (under the
+# sanitizers they would watch only the emulator and the models).
 runs=${BUS_LOAD_RUNS:-200}
+images=build/host
+[[ -f $images/CMakeCache.txt ]] || cmake --preset host >/dev/null
 for t in vn_board_image_tests vn_board_image_lite_tests; do
-    [[ -x $build/$t ]] || cmake --build "$build" --target "$t" >/dev/null
+    [[ -x $images/$t ]] || cmake --build "$images" --target "$t" >/dev/null
     echo "soak: thirty sensors under load on the image ($t): $runs boots and $runs rescans (seed $seed)..."
-    log="$build/soak-bus-load-$t.log"
-    if VN_BUS_LOAD_RUNS=$runs VN_BUS_LOAD_SEED=$seed "$build/$t" --gtest_filter='BusUnderLoad*' >"$log" 2>&1; then
+    log="$images/soak-bus-load-$t.log"
+    if VN_BUS_LOAD_RUNS=$runs VN_BUS_LOAD_SEED=$seed "$images/$t" --gtest_filter='BusUnderLoad*' >"$log" 2>&1; then
         echo "soak: $(grep -c '^\[       OK \]' "$log") runs passed ($log)"
     else
         echo "soak: the bus lost sensors under load: $(grep -m1 -E 'sensor count|not found|wrong' "$log" || echo "see $log")"

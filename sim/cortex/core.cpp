@@ -291,18 +291,26 @@ const InsnTiming &Core::decode(std::uint32_t addr, std::uint32_t size)
 // additions; anything else goes through slow_path.
 void Core::on_instruction(std::uint32_t addr, std::uint32_t size)
 {
-    if (addr != next_pc_) pending_cycles_ += refill_; // non-sequential fetch: pipeline refill
-    if (seq_ws_ && (addr >> 3) != fetch_line_) {
-        pending_cycles_ += seq_ws_;
-        fetch_line_ = addr >> 3;
+    bool skipped = false; // a polling loop ran up to this head: the emulator runs the rest
+    for (;;) {
+        if (addr != next_pc_) pending_cycles_ += refill_; // non-sequential fetch: pipeline refill
+        if (seq_ws_ && (addr >> 3) != fetch_line_) {
+            pending_cycles_ += seq_ws_;
+            fetch_line_ = addr >> 3;
+        }
+        if (it_left_) {
+            --it_left_; // never stop inside an IT block: its state lives in the translation
+        } else if (attention_ || pending_cycles_ >= budget_) {
+            if (slow_path(addr)) return; // stopped before this instruction
+        }
+        // A branch back, or the head of a loop known to poll a free-running counter.
+        if (skipped || !(addr < cur_pc_ || loops_.is_head(addr))) break;
+        const Skip skip = skip_loop(addr);
+        if (skip == Skip::None) break;
+        if (skip == Skip::Jumped) return;
+        // Arrived at the head again, as from the branch back: its fetch and look once more.
+        skipped = true;
     }
-    if (it_left_) {
-        --it_left_; // never stop inside an IT block: its state lives in the translation
-    } else if (attention_ || pending_cycles_ >= budget_) {
-        if (slow_path(addr)) return; // stopped before this instruction
-    }
-    // A branch back, or the head of a loop known to poll a free-running counter.
-    if ((addr < cur_pc_ || loops_.is_head(addr)) && skip_loop(addr)) return;
     const std::uint32_t off = addr - kFlashBase;
     const InsnTiming &t = off < kFlashSize && flash_timing_[off / 2].cycles ? flash_timing_[off / 2] : decode(addr, size);
     if (t.flags & kSleep) {

@@ -41,27 +41,27 @@ std::uint64_t ceil_div(sim::Time a, sim::Time b) { return (a + b - 1) / b; }
 
 } // namespace
 
-bool Core::skip_loop(std::uint32_t head)
+Core::Skip Core::skip_loop(std::uint32_t head)
 {
     // Under a debugger's eye every iteration runs: a breakpoint, a step or a watchpoint may be in it.
     if (!skipping_ || debug_active_ || !board_.fast_forward() || deferred_ || it_left_ || stop_requested_ ||
         stop_ != Stop::None)
-        return false;
+        return Skip::None;
     const sim::Board::PolledRegister *counter = board_.polled_register();
-    if (!counter) return false;
+    if (!counter) return Skip::None;
     // Only loops in the flash array: a store there forgets them; RAM could change under them.
-    if (head - kFlashBase >= sim::FlashModel::kArraySize) return false;
+    if (head - kFlashBase >= sim::FlashModel::kArraySize) return Skip::None;
     // Recognised at a branch back to it; after that, entered however it is reached.
     const PollLoop *loop = head < cur_pc_ ? loops_.find(head, cur_pc_, [this](std::uint32_t a, std::uint16_t &hw) {
         return uc_mem_read(uc_, a, &hw, 2) == UC_ERR_OK;
     })
                                           : loops_.known(head);
-    if (!loop) return false;
+    if (!loop) return Skip::None;
     const sim::Time t0 = board_.now();
     const sim::Time next_event = board_.events().next_time();
     const sim::Time limit = std::min({board_.attention(), next_event, counter->until});
-    if (t0 < counter->anchor || limit <= t0 || period_ == 0 || period_ == sim::kNever) return false;
-    if (board_.nvic().best_takeable(running_priority()) >= 0) return false;
+    if (t0 < counter->anchor || limit <= t0 || period_ == 0 || period_ == sim::kNever) return Skip::None;
+    if (board_.nvic().best_takeable(running_priority()) >= 0) return Skip::None;
 
     const std::uint64_t access = board_.options().access_cycles;
     const sim::Time per = counter->per_count.divisor();
@@ -78,16 +78,17 @@ bool Core::skip_loop(std::uint32_t head)
     };
     Run run;
     {
-        std::uint32_t regs[13];
-        int ids[13];
-        void *ptrs[13];
-        for (int i = 0; i < 13; ++i) {
-            ids[i] = UC_ARM_REG_R0 + i;
+        // r0..r12 and the flags, in one call into the emulator.
+        std::uint32_t regs[14];
+        int ids[14];
+        void *ptrs[14];
+        for (int i = 0; i < 14; ++i) {
+            ids[i] = i < 13 ? UC_ARM_REG_R0 + i : UC_ARM_REG_APSR_NZCV;
             ptrs[i] = &regs[i];
         }
-        uc_reg_read_batch(uc_, ids, ptrs, 13);
+        uc_reg_read_batch(uc_, ids, ptrs, 14);
         std::copy(regs, regs + 13, run.s.r);
-        const std::uint32_t nzcv = get_reg(UC_ARM_REG_APSR_NZCV);
+        const std::uint32_t nzcv = regs[13];
         run.s.n = (nzcv >> 31) & 1u;
         run.s.z = (nzcv >> 30) & 1u;
         run.s.c = (nzcv >> 29) & 1u;
@@ -107,7 +108,9 @@ bool Core::skip_loop(std::uint32_t head)
 
     // The last iteration boundary reached, and what the iteration before it did.
     Run committed;
+    Run before_load;
     bool have_commit = false;
+    bool exited = false; // the loop's way out was reached (not a limit)
     std::uint32_t commit_pc = head;
     struct Iteration {
         std::uint64_t start_spent = 0;
@@ -128,37 +131,46 @@ bool Core::skip_loop(std::uint32_t head)
     for (;;) {
         const LoopOp *op = loop->op_at(pc);
         if (!op) { // an instruction the interpreter does not run (the return after the compare): a way out
-            if (pc != head) {
+            if (pc != head && !have_commit) {
                 committed = run;
                 commit_pc = pc;
                 have_commit = true;
             }
-            break;
+            exited = true;
+            break; // after an iteration boundary, the emulator runs the last part from the head
         }
-        Run at = run;
+        // The fetch of this instruction, as Core::on_instruction charges it.
+        std::uint64_t pend = run.pend;
+        std::uint32_t fetch_line = run.fetch_line;
+        bool attention = run.attention;
         if (!first) {
-            if (pc != at.next_pc) at.pend += refill_;
-            if (seq_ws_ && (pc >> 3) != at.fetch_line) {
-                at.pend += seq_ws_;
-                at.fetch_line = pc >> 3;
+            if (pc != run.next_pc) pend += refill_;
+            if (seq_ws_ && (pc >> 3) != fetch_line) {
+                pend += seq_ws_;
+                fetch_line = pc >> 3;
             }
-            if (at.attention || at.pend >= at.budget) {
-                at.attention = false;
-                if (at.pend >= at.budget) break; // the emulator hands over here
+            if (attention || pend >= run.budget) {
+                attention = false;
+                if (pend >= run.budget) break; // the emulator hands over here
             }
         }
         first = false;
         path.push_back(static_cast<std::uint16_t>(op - loop->ops.data()));
-        at.pend += op->cycles;
-        ++at.insns;
-        at.cur = pc;
-        at.cur_size = op->size;
-        at.next_pc = pc + op->size;
+        // Only a load can be refused; the interpreter then stands where it was before it.
+        const bool load = op->kind == LoopOp::kLoad;
+        if (load) before_load = run;
+        run.pend = pend + op->cycles;
+        run.fetch_line = fetch_line;
+        run.attention = attention;
+        ++run.insns;
+        run.cur = pc;
+        run.cur_size = op->size;
+        run.next_pc = pc + op->size;
         bool refused = false;
         std::uint32_t next = 0;
-        const bool ok = step_loop_op(*op, at.s, next, [&](std::uint32_t addr, std::uint32_t &value) {
+        const bool ok = step_loop_op(*op, run.s, next, [&](std::uint32_t addr, std::uint32_t &value) {
             if (addr != counter->addr) return refused = true, false;
-            const std::uint64_t spent = at.spent + at.pend + access;
+            const std::uint64_t spent = run.spent + run.pend + access;
             const sim::Time t = t0 + spent * period_;
             if (t >= limit) return refused = true, false;
             const std::uint64_t count = counter->per_count(t - counter->anchor);
@@ -168,20 +180,28 @@ bool Core::skip_loop(std::uint32_t head)
             it.last_count = count;
             it.last_read_offset = spent - it.start_spent;
             ++it.reads;
-            at.spent = spent;
-            at.pend = 0;
-            at.budget = budget_at(t);
-            at.attention = true;
+            run.spent = spent;
+            run.pend = 0;
+            run.budget = budget_at(t);
+            run.attention = true;
             if (tracing) trace_reads_.push_back({t, value});
-            at.traced = trace_reads_.size();
+            run.traced = trace_reads_.size();
             return true;
         });
-        if (!ok || refused) break;
-        run = at;
-        if (next < loop->head || next >= loop->end) { // out of the loop: stop at the exit
-            committed = run;
-            commit_pc = next;
-            have_commit = true;
+        if (!ok || refused) {
+            if (load) run = before_load;
+            break;
+        }
+        if (next < loop->head || next >= loop->end) { // out of the loop
+            // Before any iteration boundary, stop at the exit; after one, at
+            // the last boundary: the emulator then runs the rest from the
+            // head, which needs no jump out of its translated code.
+            if (!have_commit) {
+                committed = run;
+                commit_pc = next;
+                have_commit = true;
+            }
+            exited = true;
             break;
         }
         pc = next;
@@ -266,7 +286,7 @@ bool Core::skip_loop(std::uint32_t head)
         it.start_spent = run.spent;
         it_trace_from = trace_reads_.size();
     }
-    if (!have_commit) return false;
+    if (!have_commit) return Skip::None;
 
     // Commit: the board's time to the last read, the core's accounting, the registers.
     if (tracing)
@@ -286,13 +306,31 @@ bool Core::skip_loop(std::uint32_t head)
     stats_loops_.iterations += skipped_iterations;
     stats_loops_.instructions += committed.insns;
     ++stats_loops_.entries;
+    // The registers it changed, the flags and, unless the core stands at the
+    // head the emulator is about to run, the PC, in one call: the emulator
+    // resumes at commit_pc (the instruction there has not run). Registers
+    // written from the hook are what the instruction at the head reads; a
+    // new PC makes unicorn leave the block it is in.
+    const bool at_head = commit_pc == head && exited;
+    std::uint32_t values[15];
+    int ids[15];
+    void *ptrs[15];
+    int n = 0;
     for (int i = 0; i < 13; ++i)
-        if (committed.s.r[i] != initial.r[i]) set_reg(UC_ARM_REG_R0 + i, committed.s.r[i]);
-    const std::uint32_t nzcv = (std::uint32_t(committed.s.n) << 31) | (std::uint32_t(committed.s.z) << 30) |
-                               (std::uint32_t(committed.s.c) << 29) | (std::uint32_t(committed.s.v) << 28);
-    set_reg(UC_ARM_REG_APSR_NZCV, nzcv);
-    set_reg(UC_ARM_REG_PC, commit_pc | 1u); // the emulator resumes there (this instruction does not run)
-    return true;
+        if (committed.s.r[i] != initial.r[i]) {
+            ids[n] = UC_ARM_REG_R0 + i;
+            values[n++] = committed.s.r[i];
+        }
+    ids[n] = UC_ARM_REG_APSR_NZCV;
+    values[n++] = (std::uint32_t(committed.s.n) << 31) | (std::uint32_t(committed.s.z) << 30) |
+                  (std::uint32_t(committed.s.c) << 29) | (std::uint32_t(committed.s.v) << 28);
+    if (!at_head) {
+        ids[n] = UC_ARM_REG_PC;
+        values[n++] = commit_pc | 1u;
+    }
+    for (int i = 0; i < n; ++i) ptrs[i] = &values[i];
+    uc_reg_write_batch(uc_, ids, ptrs, n);
+    return at_head ? Skip::AtHead : Skip::Jumped;
 }
 
 } // namespace vn::cortex

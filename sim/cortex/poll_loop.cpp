@@ -2,6 +2,7 @@
 #include "sim/cortex/poll_loop.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace vn::cortex {
@@ -159,13 +160,21 @@ std::unique_ptr<PollLoop> recognise_loop(const HalfwordReader &fetch, std::uint3
 
 const PollLoop *LoopTable::find(std::uint32_t head, std::uint32_t tail, const HalfwordReader &fetch)
 {
-    auto it = loops_.find(head);
-    if (it == loops_.end()) {
-        it = loops_.emplace(head, recognise_loop(fetch, head, tail)).first;
-        const std::uint32_t i = (head - heads_base_) / 2;
-        if (it->second && i < heads_.size()) heads_[i] = true;
+    const std::uint32_t i = (head - heads_base_) / 2;
+    const bool covered = i < looked_.size() && (head & 1u) == 0;
+    const PollLoop *loop = nullptr;
+    if (covered && looked_[i]) {
+        loop = by_head_[i];
+    } else {
+        auto it = loops_.find(head);
+        if (it == loops_.end()) it = loops_.emplace(head, recognise_loop(fetch, head, tail)).first;
+        loop = it->second.get();
+        if (covered) {
+            looked_[i] = 1;
+            by_head_[i] = loop;
+            heads_[i] = loop != nullptr;
+        }
     }
-    const PollLoop *loop = it->second.get();
     // Another branch back to the same head (a loop with two tails) is run by the emulator.
     return loop && loop->end == tail + 2 ? loop : nullptr;
 }
@@ -315,12 +324,20 @@ constexpr Wide kTwo32 = static_cast<Wide>(1) << 32;
 constexpr Wide kTwo31 = static_cast<Wide>(1) << 31;
 constexpr Wide kHuge = static_cast<Wide>(1) << 100;
 
+// a / b for a >= 0, b > 0: in 64 bits when a fits (the common case: the
+// ranges of 32-bit values), the wide division only for the open-ended ones.
+Wide quotient(Wide a, std::int64_t b)
+{
+    if (a <= static_cast<Wide>(INT64_MAX)) return static_cast<std::int64_t>(a) / b;
+    return a / b;
+}
+
 // The largest L >= 0 with v0 + step * L inside [lo, hi] (v0 is inside), capped.
 Wide stays_in(Wide v0, std::int64_t step, Wide lo, Wide hi)
 {
     if (v0 < lo || v0 > hi) return -1;
-    if (step > 0) return (hi - v0) / step;
-    if (step < 0) return (v0 - lo) / -step;
+    if (step > 0) return quotient(hi - v0, step);
+    if (step < 0) return quotient(v0 - lo, -step);
     return kHuge;
 }
 
@@ -370,7 +387,8 @@ Wide affine_bound(const AffineRun &run)
     };
     const auto sweep = [&](std::int64_t a, std::int64_t b) {
         const Wide sum = static_cast<Wide>(a < 0 ? -a : a) + (b < 0 ? -b : b);
-        if (sum) l = std::min(l, (kTwo32 - 1) / sum);
+        if (sum) l = std::min(l, sum <= static_cast<Wide>(INT64_MAX) ? quotient(kTwo32 - 1, static_cast<std::int64_t>(sum))
+                                                                      : Wide{0});
     };
     // An add (or subtract) of x and y with carry in `cin`, steps sx and sy.
     const auto arith = [&](bool add, Wide ux, Wide sxv, std::int64_t sx, Wide uy, Wide syv, std::int64_t sy, int cin) {
@@ -474,14 +492,16 @@ Wide affine_bound(const AffineRun &run)
 
 std::uint64_t longest_affine_run(const AffineRun &run, std::uint64_t most)
 {
-    if (most == 0 || !affine_run_holds(run, 1)) return 0;
+    if (most == 0) return 0;
     // Solved from iteration 0, then checked at both ends; the search is the
-    // fallback should the two ever disagree.
+    // fallback should the two ever disagree. (What holds over n iterations
+    // holds over one: each check at n only widens the range of the one at 1.)
     const Wide bound = affine_bound(run);
     if (bound >= 0) {
         const std::uint64_t n = bound + 1 >= static_cast<Wide>(most) ? most : static_cast<std::uint64_t>(bound + 1);
         if (affine_run_holds(run, n)) return n;
     }
+    if (!affine_run_holds(run, 1)) return 0;
     std::uint64_t good = 1, bad = most + 1;
     // Grow fast, then halve: the condition holds up to some n and not beyond.
     std::uint64_t probe = 2;

@@ -228,33 +228,39 @@ public:
     const PollLoop *known(std::uint32_t head) const
     {
         if (!is_head(head)) return nullptr;
-        auto it = loops_.find(head);
-        return it == loops_.end() ? nullptr : it->second.get();
+        return by_head_[(head - heads_base_) / 2];
     }
     // Whether `addr` is the head of a recognised loop: a bit per half-word, so
     // that the emulated core can look at every instruction.
     bool is_head(std::uint32_t addr) const
     {
         const std::uint32_t i = (addr - heads_base_) / 2;
-        return i < heads_.size() && heads_[i];
+        return i < heads_.size() && (addr & 1u) == 0 && heads_[i];
     }
     // Forgets every loop (the flash they were read from changed).
     void clear()
     {
         loops_.clear();
         std::fill(heads_.begin(), heads_.end(), false);
+        std::fill(looked_.begin(), looked_.end(), std::uint8_t{0});
+        std::fill(by_head_.begin(), by_head_.end(), nullptr);
     }
-    // Heads are marked for addresses in [base, base + size).
+    // Heads are marked for addresses in [base, base + size); a branch back
+    // to one of them finds its answer by index (every branch back asks).
     void cover(std::uint32_t base, std::uint32_t size)
     {
         heads_base_ = base;
         heads_.assign(size / 2, false);
+        looked_.assign(size / 2, 0);
+        by_head_.assign(size / 2, nullptr);
     }
     std::size_t recognised() const;
 
 private:
     std::unordered_map<std::uint32_t, std::unique_ptr<PollLoop>> loops_; // null: looked at, not a loop
     std::vector<bool> heads_;
+    std::vector<std::uint8_t> looked_;         // per half-word of the covered range: recognised or not, once
+    std::vector<const PollLoop *> by_head_;    // the loop there (null: no loop)
     std::uint32_t heads_base_ = 0;
 };
 

@@ -259,7 +259,11 @@ private:
     void exception_return();
     void sleep();
     void after_stop(int err);
-    bool skip_loop(std::uint32_t head); // loop_skip.cpp
+    // What skip_loop did: nothing; applied iterations and moved the PC (to
+    // the loop's exit, or to its head at a limit); or applied them up to the
+    // head the emulator stands at, leaving it the last part of the loop.
+    enum class Skip { None, Jumped, AtHead };
+    Skip skip_loop(std::uint32_t head); // loop_skip.cpp
     void store_into_flash();
     void arm_state_fault();
     void raise_fault(int exc, std::uint32_t cfsr_bits, const std::string &what, std::uint32_t stacked_pc,

@@ -18,9 +18,16 @@
 // time it takes on the chip.
 //
 //   vn_soak [DURATION_SECONDS [SEED [FIRMWARE]]]
+//
+// VN_SOAK_TRACE=FROM:TO (seconds) writes to standard error, for that stretch,
+// every line fault injected, every rescan's end and what it may have left
+// out, and every change of the sensor count, status words and readings (with
+// each sensor's place in the list): what stands around a wrong reading.
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +42,7 @@
 #include "main.h"
 #include "modbus_core.h"
 #include "modbus_diag.h"
+#include "rescan_watch.h"
 
 using namespace vn;
 using test::Bytes;
@@ -42,6 +50,8 @@ using test::FaultMaster;
 using test::FaultSpan;
 using test::kChar;
 using test::LineFault;
+using test::RescanWatch;
+using test::SensorFault;
 
 // Live heap bytes, from the sanitizers' allocator when it is linked in.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
@@ -142,13 +152,6 @@ constexpr sim::Time kAfterSensorFault = 4 * sim::kSecond; // passes of 30 sensor
 
 double celsius_of(int i) { return -10.5 + 1.5 * i; }
 
-struct SensorFault {
-    int sensor;
-    sim::Ds18b20FaultKind kind;
-    bool unplugged;
-    sim::TimeWindow window;
-};
-
 // One fault a minute on a random sensor, from the first minute on.
 std::vector<SensorFault> plan_sensor_faults(sim::Time end, std::uint32_t seed)
 {
@@ -241,7 +244,53 @@ int main(int argc, char **argv)
     static FaultMaster master(node, seed);
     static nlohmann::json memory = nlohmann::json::array();
     static long start_kb = 0, start_heap_kb = 0;
-    master.run_endless(sim::kSecond, random_fault, 20);
+    // VN_SOAK_TRACE=FROM:TO (seconds): every fault injected in that stretch,
+    // and every change of the sensor count, the status words and the
+    // readings, on standard error, to see what stands around a wrong reading.
+    static sim::Time trace_from = 0, trace_to = 0; // an empty stretch: no trace
+    if (const char *t = std::getenv("VN_SOAK_TRACE")) {
+        double a = 0, b = 0;
+        if (std::sscanf(t, "%lf:%lf", &a, &b) != 2 || !(b > a)) {
+            std::fprintf(stderr, "vn_soak: VN_SOAK_TRACE wants FROM:TO in seconds, not '%s'\n", t);
+            return 2;
+        }
+        trace_from = sim::Time(a * double(sim::kSecond));
+        trace_to = sim::Time(b * double(sim::kSecond));
+    }
+    auto tracing = [](sim::Time t) { return t >= trace_from && t < trace_to; };
+    master.run_endless(sim::kSecond, [tracing](FaultMaster &m) {
+        LineFault f = random_fault(m);
+        if (trace_to == 0) return f;
+        auto inject = f.inject;
+        f.inject = [tracing, inject, kind = f.kind](FaultMaster &fm, sim::Time at) {
+            const FaultSpan span = inject(fm, at);
+            if (tracing(at))
+                std::fprintf(stderr, "%.6f fault %s until %.6f\n", sim::to_seconds(at), kind.c_str(),
+                             sim::to_seconds(span.end));
+            return span;
+        };
+        return f;
+    }, 20);
+    if (trace_to != 0) {
+        static sim::Timer *watch = nullptr;
+        watch = new sim::Timer(node.board().events(), [tracing] {
+            static std::string last;
+            const sim::Time t = node.board().now();
+            std::string now = "count " + std::to_string(mb->InRegs.num_Tsens) + " status " +
+                              std::to_string(mb->Coils.status_tSens[0].all) + "," +
+                              std::to_string(mb->Coils.status_tSens[1].all) + " rescan " +
+                              std::to_string(mb->Coils.init_Tsens) + " by row:";
+            for (int i = 0; i < kSensors; ++i) {
+                const int k = index_of(roms[std::size_t(i)]);
+                now += " " + std::to_string(i) + "@" + std::to_string(k) + "=" +
+                       (k < 0 ? std::string("-") : std::to_string(std::int16_t(mb->InRegs.sens_Temp[k])));
+            }
+            if (tracing(t) && now != last) std::fprintf(stderr, "%.6f %s\n", sim::to_seconds(t), now.c_str());
+            last = now;
+            if (t < trace_to) watch->at(t + 100 * sim::kUs);
+        });
+        watch->at(std::max<sim::Time>(trace_from, sim::kSecond + sim::kSecond) - sim::kSecond);
+    }
 
     // Memory once the node runs, then every simulated five minutes.
     static sim::Timer *sample = nullptr;
@@ -256,8 +305,39 @@ int main(int argc, char **argv)
     });
     sample->at(10 * sim::kSecond);
 
-    // Once a second, every reading away from a sensor fault against its sensor.
-    static unsigned long sensor_readings = 0, wrong_sensor_readings = 0;
+    // The rescans, for the sensor check.
+    static RescanWatch rescans(sensor_faults, kSensors);
+    static const volatile std::uint32_t *passes = node.firmware().memory().find("main_loop_passes", main_loop_passes, &why);
+    // The bus handle's count lies before its port pointer, at the same
+    // place on the chip as here (the image's handle is shorter).
+    static const std::uint8_t *searched = nullptr;
+    if (passes) {
+        const auto ow = node.firmware().memory().whole("OW", &OW, sizeof OW);
+        if (ow.size > offsetof(OneWire_t, RomCnt) && ow.size >= offsetof(OneWire_t, DataPort))
+            searched = ow.data + offsetof(OneWire_t, RomCnt);
+        else
+            why = "the image has no bus handle OW of the expected layout";
+    }
+    if (!searched) {
+        std::fprintf(stderr, "vn_soak: %s\n", why.c_str());
+        return 2;
+    }
+    static sim::Timer *watch_rescans = nullptr;
+    watch_rescans = new sim::Timer(node.board().events(), [tracing] {
+        const sim::Time t = node.board().now();
+        const unsigned long before = rescans.rescans();
+        rescans.sample(t, mb->Coils.init_Tsens != 0, *passes, *searched);
+        if (rescans.rescans() != before && tracing(t))
+            std::fprintf(stderr, "%.6f rescan over: %s, %u sensors maybe not set up\n", sim::to_seconds(t),
+                         rescans.list_short() ? "list maybe short" : "list whole", rescans.not_set_up());
+        watch_rescans->at(t + RescanWatch::kEvery);
+    });
+    watch_rescans->at(sim::kSecond);
+
+    // Once a second, every reading away from a sensor fault against its
+    // sensor, unless a rescan that met a fault left it out or unset (above).
+    static unsigned long sensor_readings = 0, wrong_sensor_readings = 0, not_promised = 0,
+                         not_promised_wrong = 0;
     static std::vector<std::string> sensor_problems;
     static sim::Timer *check = nullptr;
     check = new sim::Timer(node.board().events(), [] {
@@ -274,8 +354,14 @@ int main(int argc, char **argv)
             const int k = index_of(roms[std::size_t(i)]);
             const auto want = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(celsius_of(i) * 10)));
             const bool connected = k >= 0 && ((mb->Coils.status_tSens[k / 16].all >> (k % 16)) & 1u);
+            const bool right = k >= 0 && mb->InRegs.sens_Temp[k] == want && connected;
+            if (!rescans.promised(i, k, t)) {
+                ++not_promised;
+                not_promised_wrong += !right;
+                continue;
+            }
             ++sensor_readings;
-            if (k < 0 || mb->InRegs.sens_Temp[k] != want || !connected) {
+            if (!right) {
                 ++wrong_sensor_readings;
                 if (sensor_problems.size() < 10)
                     sensor_problems.push_back("t=" + std::to_string(sim::to_seconds(t)) + " s: sensor " +
@@ -323,7 +409,12 @@ int main(int argc, char **argv)
                         {"found", mb->InRegs.num_Tsens},
                         {"faults_injected", sensor_faults.size()},
                         {"faults_by_kind", sensor_kinds},
-                        {"readings_compared", sensor_readings}};
+                        {"readings_compared", sensor_readings},
+                        {"rescans", rescans.rescans()},
+                        {"rescans_in_a_sensor_fault", rescans.rescans_in_faults()},
+                        {"readings_not_promised_after_such_a_rescan", not_promised},
+                        {"of_which_differed_from_their_sensor", not_promised_wrong},
+                        {"rescans_in_a_sensor_fault_first", rescans.met()}};
         j["lost"] = {{"wrong_sensor_readings", wrong_sensor_readings},
                      {"wrong_readings", s.wrong_readings},
                      {"unanswered_without_fault", s.unexpected_failures},

@@ -119,7 +119,9 @@ std::string render_markdown()
        << "the node takes all of them over within one pass and clears the coil.\n"
        << "- Rescan: write 1 to coil 385 (`rescan`); within one pass the node searches the bus, renumbers the "
        << "sensors, resets setpoints to 20 and hysteresis values to 1, and clears the coil. `sensor-count` and "
-       << "`rom` show the result from the next pass on.\n"
+       << "`rom` show the result from the next pass on. The list holds the sensors that answered that search: "
+       << "one off the line, or every one while the line is held low, stays out until the next rescan, and a "
+       << "sensor whose set-up failed is not read until then; the node never searches again by itself.\n"
        << "- Calendar (`" << full.name << "` only): write holding registers 200 to 207 (the calendar and `apply` = 1) "
        << "in one request, wait until register 207 reads 0, then read the result in register 208.\n";
     return md.str();

@@ -130,6 +130,52 @@ TEST(LoopTable, LooksAtEachHeadOnceAndForgetsOnClear)
     EXPECT_EQ(table.recognised(), 0u);
 }
 
+// The core's table covers the flash: every branch back finds its answer by
+// index, and a head that is no loop is not decoded again either.
+TEST(LoopTable, ACoveredRangeAnswersByIndexAndForgetsOnClear)
+{
+    int fetches = 0;
+    std::vector<std::uint16_t> code = kDelayLoop;
+    const std::vector<std::uint16_t> no_loop = {0x3301, 0x2b10, 0xd300, back(3)}; // adds, cmp, bcc: no load
+    code.insert(code.end(), no_loop.begin(), no_loop.end());
+    const Flash flash(code);
+    const std::uint32_t other = kBase + 2 * static_cast<std::uint32_t>(kDelayLoop.size());
+    const std::uint32_t other_tail = tail_of(code);
+    const Flash other_flash(no_loop, other);
+    const HalfwordReader counting = [&](std::uint32_t a, std::uint16_t &v) {
+        ++fetches;
+        return a < other ? flash.reader()(a, v) : other_flash.reader()(a, v);
+    };
+    LoopTable table;
+    table.cover(kBase, 0x10000);
+    EXPECT_FALSE(table.is_head(kBase));
+    EXPECT_EQ(table.known(kBase), nullptr) << "not a head before a branch back found it";
+
+    const PollLoop *loop = table.find(kBase, tail_of(kDelayLoop), counting);
+    ASSERT_NE(loop, nullptr);
+    EXPECT_EQ(loop->head, kBase);
+    EXPECT_TRUE(table.is_head(kBase));
+    EXPECT_EQ(table.known(kBase), loop);
+    EXPECT_EQ(table.find(other, other_tail, counting), nullptr);
+    EXPECT_FALSE(table.is_head(other));
+    EXPECT_EQ(table.known(other), nullptr);
+    const int decoded = fetches;
+    EXPECT_EQ(table.find(kBase, tail_of(kDelayLoop), counting), loop);
+    EXPECT_EQ(table.find(other, other_tail, counting), nullptr);
+    EXPECT_EQ(fetches, decoded) << "a head looked at once, loop or not, is not decoded again";
+    EXPECT_EQ(table.find(kBase, tail_of(kDelayLoop) - 2, counting), nullptr) << "another tail to the same head";
+    EXPECT_FALSE(table.is_head(kBase + 1)) << "an odd address is no head";
+    EXPECT_EQ(table.known(kBase + 1), nullptr);
+    EXPECT_EQ(table.recognised(), 1u);
+
+    table.clear();
+    EXPECT_FALSE(table.is_head(kBase));
+    EXPECT_EQ(table.known(kBase), nullptr);
+    EXPECT_EQ(table.recognised(), 0u);
+    EXPECT_NE(table.find(kBase, tail_of(kDelayLoop), counting), nullptr);
+    EXPECT_GT(fetches, decoded) << "after a clear the flash is read again";
+}
+
 // ---------------------------------------------------------------- each instruction against the emulator
 
 struct Emulator {
