@@ -15,6 +15,7 @@ requests per wall second. The waits for the start-up and the first pass end
 when the node has done them; the node ends its run by itself (the runner's
 --until), so a node that never gets there stops answering and fails the
 test."""
+import os
 import sys
 import time
 
@@ -22,19 +23,10 @@ from pymodbus.client import ModbusSerialClient
 from pymodbus.diag_message import (ReturnBusCommunicationErrorCountRequest, ReturnBusMessageCountRequest,
                                    ReturnSlaveBusCharacterOverrunCountRequest)
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from dallas_crc import crc8  # noqa: E402
+
 COUNT = 30
-
-
-def crc8(data):
-    crc = 0
-    for byte in data:
-        for _ in range(8):
-            mix = (crc ^ byte) & 1
-            crc >>= 1
-            if mix:
-                crc ^= 0x8C
-            byte >>= 1
-    return crc
 
 
 def rom(i):

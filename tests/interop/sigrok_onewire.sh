@@ -11,8 +11,9 @@ vcd="$WORK/node.vcd"
   fail "node run: $(cat "$WORK/node.log")"
 sigrok-cli -I vcd -i "$vcd" -P onewire_link:owr=PA15,onewire_network -A onewire_network,onewire_link=warnings \
   --protocol-decoder-samplenum >"$WORK/decoded.txt" 2>&1 || fail "sigrok-cli: $(cat "$WORK/decoded.txt")"
-/usr/bin/python3 - "$WORK/decoded.txt" "$WORK/report.json" <<'PY'
+PYTHONPATH="$(cd "$(dirname "$0")/../support" && pwd)" /usr/bin/python3 - "$WORK/decoded.txt" "$WORK/report.json" <<'PY'
 import json, re, sys
+from dallas_crc import crc8
 lines = open(sys.argv[1]).read().splitlines()
 report = json.load(open(sys.argv[2]))
 # The decoder prints a code as one 64-bit number, byte 7 (the CRC) first:
@@ -55,15 +56,7 @@ for i, t in enumerate(p):
     if p[i + 2] != "Data: 0xbe":
         fail("Match ROM %s without Read Scratchpad: %r" % (rom, p[i + 2]))
     pad = [int(x.split(": ")[1], 16) for x in p[i + 3:i + 12]]
-    crc = 0
-    for b in pad[:8]:
-        for _ in range(8):
-            mix = (crc ^ b) & 1
-            crc >>= 1
-            if mix:
-                crc ^= 0x8C
-            b >>= 1
-    if len(pad) != 9 or crc != pad[8] or pad[4] != 0x1F:
+    if len(pad) != 9 or crc8(pad[:8]) != pad[8] or pad[4] != 0x1F:
         fail("scratchpad of %s: %r" % (rom, pad))
     read.add(rom)
 if read != codes:

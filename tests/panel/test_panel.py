@@ -46,17 +46,8 @@ TIMEOUT = float(os.environ.get("PANEL_TIMEOUT", "60"))
 SLID = 5.0  # how far the slider test moves the second thermometer
 SLAVE = 3
 
-
-def crc8(data):
-    crc = 0
-    for byte in data:
-        for _ in range(8):
-            mix = (crc ^ byte) & 1
-            crc >>= 1
-            if mix:
-                crc ^= 0x8C
-            byte >>= 1
-    return crc
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from dallas_crc import crc8  # noqa: E402
 
 
 class Thermometer:
