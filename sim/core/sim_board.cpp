@@ -270,26 +270,20 @@ void Board::advance(Time target)
         while (events_.run_one(target, now_)) {
         }
     if (target > now_) now_ = target;
-    if (cpu_ == host_.get() && (host_->primask() || !nvic_->any_pending_enabled())) {
-        // The host core takes nothing now, and nothing is due at once: what
-        // is left is the halt watch. (Most slow paths are the first access
-        // after the firmware masked or unmasked interrupts around a 1-Wire
-        // slot.)
-        check_blocked();
-        Time a = events_.next_time();
-        if (blocked_since_ != kNever) a = std::min(a, blocked_since_ + opts_.halt_window);
-        attention_ = a;
-        return;
-    }
-    cpu_->take_interrupts();
+    // The host core with interrupts masked, or none pending, takes nothing
+    // now: what is left is the halt watch. (Most slow paths are the first
+    // access after the firmware masked or unmasked interrupts around a
+    // 1-Wire slot.)
+    const bool may_take = cpu_ != host_.get() || (!host_->primask() && nvic_->any_pending_enabled());
+    if (may_take) cpu_->take_interrupts();
     check_blocked();
-    recompute_attention();
+    recompute_attention(may_take);
 }
 
-void Board::recompute_attention()
+void Board::recompute_attention(bool may_take)
 {
     Time a = events_.next_time();
-    if (cpu_->interrupt_due()) a = 0; // taken at once
+    if (may_take && cpu_->interrupt_due()) a = 0; // taken at once
     if (blocked_since_ != kNever) a = std::min(a, blocked_since_ + opts_.halt_window);
     attention_ = a;
 }

@@ -323,7 +323,7 @@ private:
     void advance(Time target); // the slow path of a delivery point
     [[gnu::noinline, gnu::cold]] void trace_polled(std::uint64_t reads); // the next `reads` of the published register
     void check_blocked();
-    void recompute_attention();
+    void recompute_attention(bool may_take = true); // may_take: the core could take an interrupt now
 
     Options opts_;
     Time now_ = 0;
