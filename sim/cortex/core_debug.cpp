@@ -30,19 +30,14 @@ void ram_access_hook(uc_engine *, uc_mem_type type, std::uint64_t addr, int size
                                           type == UC_MEM_WRITE);
 }
 
-bool is_it_instruction(std::uint16_t hw) { return (hw & 0xFF00u) == 0xBF00u && (hw & 0xFu) != 0; }
-unsigned thumb_size(std::uint16_t hw) { return (hw >> 11) >= 0x1Du ? 4u : 2u; }
-// Instructions an IT state covers from the one it applies to on: the mask's
-// lowest set bit marks the block's last.
-unsigned it_count(std::uint32_t itstate) { return 4u - static_cast<unsigned>(__builtin_ctz(itstate & 0xFu)); }
-
 } // namespace
 
 void Core::set_debugger(Debugger *d)
 {
     debugger_ = d;
-    if (d) install_ram_hooks();
-    if (!d) {
+    if (d) {
+        install_ram_hooks();
+    } else {
         clear_debug_points();
         stepping_ = false;
         debug_break_ = false;
@@ -219,8 +214,8 @@ std::uint32_t Core::it_block_target(std::uint32_t addr, std::uint32_t itstate, u
     if ((itstate & 0xFu) != 0) {
         left = it_count(itstate);
         following = left - 1;
-    } else if (is_it_instruction(hw)) {
-        following = it_count(hw);
+    } else if (const unsigned n = thumb_timing(hw, 0, 2).it_block) { // an IT instruction
+        following = n;
     } else {
         return 1u;
     }

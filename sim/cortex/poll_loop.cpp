@@ -128,7 +128,7 @@ std::unique_ptr<PollLoop> recognise_loop(const HalfwordReader &fetch, std::uint3
         std::uint16_t hw1 = 0, hw2 = 0;
         if (!fetch(addr, hw1)) return nullptr;
         LoopOp op;
-        const bool wide = (hw1 >> 11) >= 0x1D;
+        const bool wide = thumb_size(hw1) == 4;
         if (wide && !fetch(addr + 2, hw2)) return nullptr;
         const bool decoded = wide ? decode32(hw1, hw2, addr, op) : decode16(hw1, addr, op);
         const InsnTiming t = thumb_timing(hw1, hw2, wide ? 4 : 2);

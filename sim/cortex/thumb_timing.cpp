@@ -38,7 +38,7 @@ InsnTiming narrow(std::uint16_t hw)
     if (hw == 0xBF20 || hw == 0xBF30) return t(1, kSleep);                       // WFE, WFI
     if ((hw & 0xFF00) == 0xBF00 && (hw & 0xF)) {                                 // IT
         InsnTiming it = t(1);
-        it.it_block = static_cast<std::uint8_t>(4 - __builtin_ctz(hw & 0xFu));
+        it.it_block = static_cast<std::uint8_t>(it_count(hw));
         return it;
     }
     if (hw < 0xC000) return t(1); // CBZ/CBNZ, extends, REV, BKPT, IT and hints

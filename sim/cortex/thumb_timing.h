@@ -29,4 +29,12 @@ struct InsnTiming {
 // count here is its not-taken count.
 InsnTiming thumb_timing(std::uint16_t hw1, std::uint16_t hw2, unsigned size);
 
+// Size in bytes of the instruction whose first half-word is `hw1`.
+inline unsigned thumb_size(std::uint16_t hw1) { return (hw1 >> 11) >= 0x1Du ? 4u : 2u; }
+
+// Instructions an IT block makes conditional, from its mask (an IT
+// instruction's low four bits, or the IT state's): the mask's lowest set
+// bit marks the last of them.
+inline unsigned it_count(std::uint32_t mask) { return 4u - static_cast<unsigned>(__builtin_ctz(mask & 0xFu)); }
+
 } // namespace vn::cortex
